@@ -1,0 +1,28 @@
+#pragma once
+// ActivityEvent: one guard decision as held in memory and as one line of activity.jsonl.
+// A plain value; safe to copy between threads.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mwk::activity {
+
+struct ActivityEvent {
+  double time = 0;  // Seconds since 1970-01-01 00:00 UTC, with fraction.
+  std::optional<std::string> id;
+  std::optional<std::string> label;
+  std::string outcome;  // "passed", "no-key", "wrong-key", "paused" or "refused".
+  std::optional<std::string> country;
+
+  friend bool operator==(const ActivityEvent&, const ActivityEvent&) = default;
+};
+
+// Compact JSON object, members in the order time, id, label, outcome, country, absent ones
+// left out, no line feed. Absent when the event cannot be encoded (a time that is not finite).
+// Invalid UTF-8 in a text is written with replacement characters.
+std::optional<std::string> encodeActivityEvent(const ActivityEvent& event);
+// One line without its line feed; absent when it is not such an object (time a number,
+// outcome a text, optional members texts when present). Never throws.
+std::optional<ActivityEvent> decodeActivityEvent(std::string_view line);
+
+}  // namespace mwk::activity

@@ -1,0 +1,60 @@
+#pragma once
+// ActivityLog: recent guard decisions, in memory (at most 2000) and in activity.jsonl.
+// Thread-safety: public methods may be called from any thread except queue's own (record may
+// be called from anywhere); all state is touched only on `queue`. `files` and `queue` must
+// outlive this object.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "activity/activity_event.h"
+#include "platform/files.h"
+#include "platform/serial_queue.h"
+
+namespace mwk::activity {
+
+inline constexpr std::size_t kActivityLimit = 2000;
+inline constexpr std::uint64_t kActivityFileLimit = 2'000'000;
+
+class ActivityLog {
+ public:
+  // `report` receives the log's diagnostic lines ("could not open activity log"), on the queue.
+  ActivityLog(platform::Files& files, platform::SerialQueue& queue,
+              std::function<void(const std::string&)> report);
+  // Waits until every event recorded so far has been handled.
+  ~ActivityLog();
+  ActivityLog(const ActivityLog&) = delete;
+  ActivityLog& operator=(const ActivityLog&) = delete;
+
+  // Sets the file to directory + "/activity.jsonl" (just "activity.jsonl", relative to the
+  // working directory, when `directory` is empty) and replaces the events with its tail.
+  // On the queue; the caller waits.
+  void open(const std::string& directory);
+  // Appends to memory and file. On the queue; returns at once; never fails.
+  void record(ActivityEvent event);
+  // The newest `limit` events, newest first. On the queue; the caller waits.
+  std::vector<ActivityEvent> recent(std::size_t limit);
+  // Every event in memory, oldest first. On the queue; the caller waits.
+  std::vector<ActivityEvent> snapshot();
+  // The file's path; empty until opened. On the queue; the caller waits.
+  std::string path();
+
+  // The last 2000 decodable events of `bytes` (a whole activity file), oldest first.
+  static std::deque<ActivityEvent> readTail(std::string_view bytes);
+
+ private:
+  void append(const ActivityEvent& event);  // REQUIRES: on queue_.
+  void trimIfLarge(std::uint64_t size);     // REQUIRES: on queue_.
+
+  platform::Files& files_;
+  platform::SerialQueue& queue_;
+  std::function<void(const std::string&)> report_;
+  // Touched only on queue_.
+  std::deque<ActivityEvent> events_;
+  std::string path_;
+};
+
+}  // namespace mwk::activity

@@ -1,0 +1,48 @@
+#include "core/command_line.h"
+
+#include <algorithm>
+
+namespace mwk::core {
+
+std::optional<std::string> option(std::string_view name,
+                                  const std::vector<std::string>& arguments) {
+  const auto it = std::find(arguments.begin(), arguments.end(), name);
+  if (it == arguments.end() || std::next(it) == arguments.end()) return std::nullopt;
+  return *std::next(it);
+}
+
+std::optional<std::uint32_t> parseOwner(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments.front() != "serve") return std::nullopt;
+  auto guard = option("--guard", arguments);
+  auto control = option("--control", arguments);
+  if (!guard || !control) return std::nullopt;
+  CommandLine line{std::move(*guard), std::move(*control), std::nullopt};
+  if (const auto owner = option("--control-owner", arguments)) line.owner = parseOwner(*owner);
+  return line;
+}
+
+std::string directoryPart(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace mwk::core

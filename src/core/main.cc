@@ -1,0 +1,102 @@
+// mwk-service: process entry. Wires the real implementations together, starts both socket
+// servers and hands the main thread to the main loop, which serves SIGTERM.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity_log.h"
+#include "control/dispatch.h"
+#include "core/blocking_pool.h"
+#include "core/command_line.h"
+#include "core/note.h"
+#include "core/unix_server.h"
+#include "guard/guard_exchange.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/random_source.h"
+#include "platform/serial_queue.h"
+#include "platform/sqlite_secret_store.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace mwk;
+
+constexpr char kBuildTag[] = "A";
+
+// Lets the service use every descriptor it may: each guard request holds one.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void noteLine(const std::string& line) { core::note(line); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto commandLine = core::parseCommandLine(arguments);
+  if (!commandLine) core::fatal(core::kUsage);
+
+  core::note(std::string("mwk-service build ") + kBuildTag + " starting");
+  // A peer that goes away never ends the service; children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  // Every object below lives until the process ends: exits go through core::exitNow.
+  static platform::PosixFiles files;
+  files.createDirectories(core::directoryPart(commandLine->guardPath), 0700);
+  files.createDirectories(core::directoryPart(commandLine->controlPath), 0700);
+  ::umask(077);
+
+  static platform::SystemClock clock;
+  static platform::SystemRandom random;
+  static platform::SqliteSecretStore secrets(platform::secretStoreLocationFromEnvironment(),
+                                             random);
+  static store::Store store(secrets);
+  static platform::SerialQueue activityQueue("moonwicket.activity");
+  static activity::ActivityLog activityLog(files, activityQueue, noteLine);
+  static const guard::GuardContext guardContext{
+      store, clock, noteLine,
+      [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }};
+
+  static boost::asio::io_context io;
+  static auto keepRunning = boost::asio::make_work_guard(io);
+  static core::BlockingPool controlPool;
+  static core::UnixServer guardServer(
+      io, commandLine->guardPath, std::nullopt, guard::guardRequestComplete,
+      [](std::string_view request) { return guard::guardReply(guardContext, request); });
+  static core::UnixServer controlServer(
+      io, commandLine->controlPath, commandLine->owner, control::controlRequestComplete,
+      control::controlReply, [](std::function<void()> task) { controlPool.run(std::move(task)); });
+  for (core::UnixServer* server : {&guardServer, &controlServer}) {
+    if (const auto error = server->start()) core::fatal("could not listen: " + error.message());
+  }
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([] { io.run(); }).detach();
+  }
+
+  activityLog.open(core::directoryPart(commandLine->controlPath));
+
+  boost::asio::io_context mainLoop;
+  boost::asio::signal_set termination(mainLoop, SIGTERM);
+  termination.async_wait([](const boost::system::error_code& error, int) {
+    if (error) return;
+    core::note("stopping");
+    core::exitNow(0);
+  });
+  mainLoop.run();
+  core::exitNow(0);
+}

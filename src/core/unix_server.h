@@ -1,0 +1,57 @@
+#pragma once
+// UnixServer: a Unix-domain stream socket server with one request and one reply per
+// connection. Bytes are read until `complete` says the request is whole; `reply` computes the
+// answer, which is written as the only answer before the connection is closed.
+// Thread-safety: fields are fixed after start(); connections are served on the io_context's
+// threads, several at a time; `reply` may run concurrently with itself (on `replyExecutor`
+// when one is given, else inline on an io thread). The io_context and the executor must
+// outlive the server.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace mwk::core {
+
+inline constexpr std::size_t kMaxRead = 16384;
+inline constexpr std::size_t kMaxIncomplete = 65536;
+
+class UnixServer {
+ public:
+  // True once `buffer` is a whole request; its first `scanned` bytes were already seen not to
+  // complete it, so an implementation need only look at the rest (and a few bytes before).
+  using Complete = std::function<bool(std::string_view buffer, std::size_t scanned)>;
+  using Reply = std::function<std::string(std::string_view request)>;
+  // Runs a task somewhere other than the io threads (for replies that may block).
+  using Executor = std::function<void(std::function<void()>)>;
+
+  UnixServer(boost::asio::io_context& io, std::string path, std::optional<std::uint32_t> owner,
+             Complete complete, Reply reply, Executor replyExecutor = nullptr);
+  ~UnixServer();
+  UnixServer(const UnixServer&) = delete;
+  UnixServer& operator=(const UnixServer&) = delete;
+
+  // Removes any file at path, binds and listens. On success the ready report (mode 0600,
+  // owner, "ready on " + path) follows on an io thread. A later listener failure is fatal:
+  // "listener failed on " + path + ": " + text, exit status 1.
+  std::error_code start();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Listener;
+  boost::asio::io_context& io_;
+  std::string path_;
+  std::optional<std::uint32_t> owner_;
+  Complete complete_;
+  Reply reply_;
+  Executor replyExecutor_;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace mwk::core
