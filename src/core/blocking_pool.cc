@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace mwk::core {
@@ -58,14 +59,23 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::run(std::function<void()> task) {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->tasks.push_back(std::move(task));
   if (state_->idle >= state_->tasks.size() || state_->threads >= state_->maxThreads) {
     state_->wake.notify_one();
     return;
   }
-  ++state_->threads;
-  std::thread([state = state_] { work(state); }).detach();
+  try {
+    std::thread([state = state_] { work(state); }).detach();
+    ++state_->threads;
+  } catch (const std::system_error&) {
+    // No thread to be had now: a running one takes the task when it is free.
+    if (state_->threads > 0) return;
+    auto task = std::move(state_->tasks.back());
+    state_->tasks.pop_back();
+    lock.unlock();
+    task();
+  }
 }
 
 std::size_t BlockingPool::threads() const {

@@ -83,20 +83,24 @@ int main(int argc, char** argv) {
   for (core::UnixServer* server : {&guardServer, &controlServer}) {
     if (const auto error = server->start()) core::fatal("could not listen: " + error.message());
   }
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) {
-    std::thread([] { io.run(); }).detach();
-  }
 
+  // The log is open, and SIGTERM armed, before the first connection is served: no answer
+  // goes unrecorded, and nothing the service needs later is left to make once the
+  // descriptors may have run out.
   activityLog.open(core::directoryPart(commandLine->controlPath));
 
-  boost::asio::io_context mainLoop;
-  boost::asio::signal_set termination(mainLoop, SIGTERM);
+  static boost::asio::io_context mainLoop;
+  static boost::asio::signal_set termination(mainLoop, SIGTERM);
   termination.async_wait([](const boost::system::error_code& error, int) {
     if (error) return;
     core::note("stopping");
     core::exitNow(0);
   });
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([] { io.run(); }).detach();
+  }
   mainLoop.run();
   core::exitNow(0);
 }

@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 struct SerialQueue::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // Makes the timer machinery now, so that after() needs no new descriptor later.
+  asio::steady_timer warmTimers{io};
   std::thread thread;
   std::thread::id id;
 };

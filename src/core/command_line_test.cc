@@ -1,0 +1,68 @@
+#include "core/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace mwk::core {
+namespace {
+
+TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool ok;
+    std::string guard, control;
+    std::optional<std::uint32_t> owner;
+  };
+  const Case kCases[] = {
+      {{}, false, "", "", {}},
+      {{"run", "--guard", "a", "--control", "b"}, false, "", "", {}},
+      {{"serve", "--guard", "a"}, false, "", "", {}},
+      {{"serve", "--guard", "a", "--control"}, false, "", "", {}},
+      {{"serve", "--guard=a", "--control=b"}, false, "", "", {}},
+      {{"Serve", "--guard", "a", "--control", "b"}, false, "", "", {}},
+      {{"serve", "--guard", "a", "--control", "b"}, true, "a", "b", {}},
+      {{"serve", "--control", "b", "--guard", "a", "extra"}, true, "a", "b", {}},
+      {{"serve", "--guard", "a", "--guard", "b", "--control", "c"}, true, "a", "c", {}},
+      {{"serve", "--guard", "--control", "c"}, true, "--control", "c", {}},
+      {{"serve", "--guard", "", "--control", ""}, true, "", "", {}},
+      {{"serve", "--guard", "a", "--control", "b", "--control-owner", "501"}, true, "a", "b", 501},
+      {{"serve", "--guard", "a", "--control", "b", "--control-owner"}, true, "a", "b", {}},
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const auto& a : c.arguments) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto line = parseCommandLine(c.arguments);
+    ASSERT_EQ(line.has_value(), c.ok);
+    if (!line) continue;
+    EXPECT_EQ(line->guardPath, c.guard);
+    EXPECT_EQ(line->controlPath, c.control);
+    EXPECT_EQ(line->owner, c.owner);
+  }
+}
+
+TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> owner;
+  };
+  const Case kCases[] = {
+      {"501", 501},  {"+501", 501}, {"0", 0},   {"-0", 0},          {"4294967295", 4294967295u},
+      {"abc", {}},   {"-5", {}},    {"", {}},   {"4294967296", {}}, {"99999999999999999999", {}},
+      {" 501", {}},  {"501 ", {}},  {"5x", {}}, {"+", {}},          {"0x10", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseOwner(c.text), c.owner);
+  }
+}
+
+TEST(CommandLineTest, DirectoryPartDropsTheLastComponent) {
+  EXPECT_EQ(directoryPart("/var/run/x/guard.sock"), "/var/run/x");
+  EXPECT_EQ(directoryPart("/guard.sock"), "/");
+  EXPECT_EQ(directoryPart("guard.sock"), "");
+  EXPECT_EQ(directoryPart("a/b"), "a");
+  EXPECT_EQ(directoryPart(""), "");
+}
+
+}  // namespace
+}  // namespace mwk::core

@@ -1,0 +1,336 @@
+// The service binary end to end: command line, start-up, the guard socket's answers and
+// framing, diagnostics, activity events and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "activity/activity_event.h"
+#include "platform/random_source.h"
+#include "platform/sqlite_secret_store.h"
+#include "store/entry.h"
+#include "store/store.h"
+#include "testing/temp_dir.h"
+#include "tests/service_process.h"
+
+namespace mwk::e2e {
+namespace {
+
+using testing::TempDir;
+
+constexpr char kUsageLine[] =
+    "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]";
+constexpr char kPassKey[] = "mwk_abcd1234ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+constexpr char kPausedKey[] = "mwk_paused01ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+constexpr char kRefusedKey[] = "mwk_refused1ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+constexpr char kEnd[] = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string head(const std::vector<std::string>& headers) {
+  std::string text = "GET /v1/items HTTP/1.1\r\nHost: example\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  return text + "\r\n";
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A service on two sockets in their own new directories, with a store file beside them.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest()
+      : guardPath_(dir_.path() + "/g/sub/guard.sock"),
+        controlPath_(dir_.path() + "/c/control.sock"),
+        activityPath_(dir_.path() + "/c/activity.jsonl"),
+        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
+        store_(secrets_) {}
+
+  std::map<std::string, std::string> environment() const {
+    return {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}};
+  }
+
+  ServiceProcess& start(std::vector<std::string> prefix = {}) {
+    service_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
+        environment(), std::move(prefix));
+    EXPECT_TRUE(service_->waitForLines(
+        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2));
+    return *service_;
+  }
+
+  void plant(const std::string& key, std::string dest, bool paused = false,
+             std::string real = "real-secret") {
+    store::Entry entry{"label of " + key.substr(4, 8), key, "bearer", std::move(real),
+                       std::move(dest), std::nullopt};
+    if (paused) entry.paused = true;
+    store_.saveData(key.substr(4, 8), store::encodeEntry(entry));
+  }
+
+  // The activity file's events once it holds `count` of them.
+  std::vector<activity::ActivityEvent> activityEvents(std::size_t count) {
+    std::vector<activity::ActivityEvent> events;
+    for (int i = 0; i < 500; ++i) {
+      events.clear();
+      std::ifstream in(activityPath_);
+      for (std::string line; std::getline(in, line);) {
+        if (auto event = activity::decodeActivityEvent(line)) events.push_back(*event);
+      }
+      if (events.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return events;
+  }
+
+  TempDir dir_;
+  std::string guardPath_, controlPath_, activityPath_;
+  platform::SystemRandom random_;
+  platform::SqliteSecretStore secrets_;
+  store::Store store_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST(CommandLineE2eTest, UsageFailuresPrintTheUsageLineAndExit1) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {},
+      {"run"},
+      {"serve", "--guard", "a"},
+      {"serve", "--guard", "a", "--control"},
+      {"serve", "--guard=a", "--control=b"},
+  };
+  for (const auto& arguments : kCases) {
+    std::string joined;
+    for (const auto& a : arguments) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ServiceProcess service(arguments, {});
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.standardError(), std::string(kUsageLine) + "\n");
+  }
+}
+
+TEST_F(ServiceTest, StartsWithItsLineThenTwoReadyLinesAndOwnerOnlyFiles) {
+  // A stale regular file where the guard socket goes is replaced.
+  ASSERT_EQ(mkdir((dir_.path() + "/g").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_.path() + "/g/sub").c_str(), 0755), 0);
+  testing::writeFile(guardPath_, "stale");
+  ServiceProcess& service = start();
+  const auto lines = service.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "mwk-service build A starting");
+  std::vector<std::string> ready(lines.begin() + 1, lines.begin() + 3);
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(ready, (std::vector<std::string>{"ready on " + controlPath_, "ready on " + guardPath_}));
+
+  struct stat st {};
+  ASSERT_EQ(lstat(guardPath_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::fileMode(controlPath_), 0600);
+  EXPECT_EQ(testing::fileMode(dir_.path() + "/c"), 0700);
+  // Directories that existed keep their mode; the ones the service made are 0700.
+  EXPECT_EQ(testing::fileMode(dir_.path() + "/g/sub"), 0755);
+}
+
+TEST_F(ServiceTest, MadeDirectoriesAreOwnerOnly) {
+  start();
+  EXPECT_EQ(testing::fileMode(dir_.path() + "/g"), 0700);
+  EXPECT_EQ(testing::fileMode(dir_.path() + "/g/sub"), 0700);
+}
+
+TEST_F(ServiceTest, AListenerThatCannotBeCreatedEndsTheServiceWithStatus1) {
+  testing::writeFile(dir_.file("file"), "in the way");
+  ServiceProcess service({"serve", "--guard", dir_.file("file") + "/guard.sock", "--control",
+                          controlPath_},
+                         environment());
+  EXPECT_EQ(service.wait(), 1);
+  const auto lines = service.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "mwk-service build A starting");
+  EXPECT_EQ(lines[1].rfind("could not listen: ", 0), 0u) << lines[1];
+}
+
+TEST_F(ServiceTest, AnswersAreByteExact) {
+  plant(kPassKey, "http://127.0.0.1:8080/base");
+  plant(kPausedKey, "http://127.0.0.1:8080", /*paused=*/true);
+  plant(kRefusedKey, "https://127.0.0.1:8080");
+  start();
+  struct Case {
+    std::vector<std::string> headers;
+    std::string answer;
+    std::string line;
+  };
+  const std::string wrongSecret = std::string(kPassKey).substr(0, 43) + "9";
+  const Case kCases[] = {
+      {{}, std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd,
+       "denied: 0 authorization headers"},
+      {{"Authorization: Bearer " + wrongSecret}, std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd,
+       "denied: wrong key for key-id=abcd1234"},
+      {{"Authorization: Bearer " + std::string(kPausedKey)},
+       std::string("HTTP/1.1 503 Service Unavailable\r\n") + kEnd, "paused key-id=paused01"},
+      {{"authorization:Bearer " + std::string(kRefusedKey)},
+       std::string("HTTP/1.1 502 Bad Gateway\r\n") + kEnd,
+       "refused: destination of key-id=refused1 is not a service on this Mac"},
+      {{"AUTHORIZATION:  Bearer " + std::string(kPassKey) + " ", "CF-IPCountry: DE"},
+       std::string("HTTP/1.1 200 OK\r\nX-Mwk-Authorization: Bearer real-secret\r\n"
+                   "X-Mwk-Dest: 127.0.0.1:8080\r\n") +
+           kEnd,
+       "ok key-id=abcd1234"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ask(guardPath_, head(c.headers)), c.answer);
+    EXPECT_TRUE(service_->waitForLine(c.line));
+  }
+  const auto events = activityEvents(5);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].outcome, "no-key");
+  EXPECT_FALSE(events[0].id.has_value());
+  EXPECT_EQ(events[1].outcome, "wrong-key");
+  EXPECT_EQ(events[1].id, "abcd1234");
+  EXPECT_EQ(events[2].outcome, "paused");
+  EXPECT_EQ(events[3].outcome, "refused");
+  EXPECT_EQ(events[4].outcome, "passed");
+  EXPECT_EQ(events[4].label, "label of abcd1234");
+  EXPECT_EQ(events[4].country, "DE");
+  EXPECT_EQ(testing::fileMode(activityPath_), 0600);
+  // Neither a key nor the credential ever reaches a diagnostic line.
+  const std::string diagnostics = service_->standardError();
+  EXPECT_EQ(diagnostics.find("real-secret"), std::string::npos);
+  EXPECT_EQ(diagnostics.find("ABCDEFGHIJKLMNOP"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ACredentialThatWouldSplitAHeaderIsRefused) {
+  plant(kPassKey, "http://localhost:3000", false, "evil\r\nX-Injected: 1");
+  start();
+  EXPECT_EQ(ask(guardPath_, head({"Authorization: Bearer " + std::string(kPassKey)})),
+            std::string("HTTP/1.1 502 Bad Gateway\r\n") + kEnd);
+}
+
+TEST_F(ServiceTest, AForgedLineBreakInAKeyIdStaysInsideOneDiagnosticLine) {
+  start();
+  // Only CR LF splits the head, so a lone LF can travel inside a presented key id.
+  const std::string key = "mwk_ab\ncd123ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  EXPECT_EQ(ask(guardPath_, head({"Authorization: Bearer " + key})),
+            std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd);
+  EXPECT_TRUE(service_->waitForLine("denied: unknown key-id=ab\\ncd123"));
+}
+
+TEST_F(ServiceTest, FramingFollowsTheRequestNotTheReads) {
+  start();
+  const std::string refusal = std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd;
+  const std::string request = head({});
+  // In pieces, one byte at a time for the end.
+  std::vector<std::string> pieces{request.substr(0, 10), request.substr(10, request.size() - 13)};
+  for (std::size_t i = request.size() - 3; i < request.size(); ++i) pieces.push_back(request.substr(i, 1));
+  EXPECT_EQ(ask(guardPath_, pieces, false, 5ms), refusal);
+  // Completed by the same write that ends the stream.
+  EXPECT_EQ(ask(guardPath_, {request}, /*halfClose=*/true), refusal);
+  // Half-closed before the request is whole: no answer.
+  EXPECT_EQ(ask(guardPath_, {"GET / HTTP/1.1\r\n"}, /*halfClose=*/true), "");
+  // 65536 incomplete bytes are still read further; 65537 are dropped.
+  const std::string filler = "GET / HTTP/1.1\r\nX-Fill: " + std::string(65536 - 24, 'a');
+  ASSERT_EQ(filler.size(), 65536u);
+  EXPECT_EQ(ask(guardPath_, {filler, "\r\n\r\n"}, false, 50ms), refusal);
+  EXPECT_EQ(ask(guardPath_, {filler + "a", "\r\n\r\n"}, false, 200ms), "");
+  EXPECT_TRUE(service_->waitForLines(
+      [](const std::string& l) { return l == "denied: 0 authorization headers"; }, 3));
+  // Bytes that arrive with the head are read too: an authorization line there counts.
+  EXPECT_EQ(ask(guardPath_, request + "Authorization: Bearer x\r\n"), refusal);
+  EXPECT_TRUE(service_->waitForLine("denied: not a Moonwicket key"));
+}
+
+TEST_F(ServiceTest, ASlowClientDoesNotHoldUpAnother) {
+  start();
+  const int slow = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, guardPath_.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(slow, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ask(guardPath_, {head({})}, false, 0ms, 2s),
+              std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd);
+  }
+  close(slow);
+}
+
+TEST_F(ServiceTest, EveryAnswerHasOneLineAndOneEventAndNothingElseHasAny) {
+  start();
+  const std::size_t before = service_->lines().size();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ask(guardPath_, head({})).has_value());
+  ASSERT_EQ(ask(guardPath_, {"GET / HTTP/1.1\r\n"}, true), "");  // Closed early: nothing.
+  EXPECT_EQ(activityEvents(10).size(), 10u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service_->lines().size(), before + 10);
+  EXPECT_EQ(nonEmptyLines(testing::readFile(activityPath_)).size(), 10u);
+}
+
+TEST_F(ServiceTest, ControlSocketAnswersEveryRequestForNow) {
+  start();
+  EXPECT_EQ(ask(controlPath_, "{\"cmd\":\"list\"}\n"),
+            "{\"ok\":false,\"error\":\"unknown command\"}\n");
+}
+
+TEST_F(ServiceTest, SigtermStopsWithStatus0AndLeavesTheSockets) {
+  start();
+  // Keep the workers busy while the signal arrives.
+  std::atomic<bool> stop{false};
+  std::thread load([&] {
+    while (!stop) ask(guardPath_, {head({})}, false, 0ms, 1s);
+  });
+  std::this_thread::sleep_for(100ms);
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->wait(), 0);
+  stop = true;
+  load.join();
+  EXPECT_TRUE(service_->waitForLine("stopping", 0ms));
+  EXPECT_EQ(testing::fileMode(guardPath_), 0600);
+  EXPECT_EQ(testing::fileMode(controlPath_), 0600);
+}
+
+TEST_F(ServiceTest, SigintEndsAtOnceWithoutStopping) {
+  start();
+  service_->signal(SIGINT);
+  EXPECT_EQ(service_->wait(), -SIGINT);
+  for (const auto& line : service_->lines()) EXPECT_NE(line, "stopping");
+}
+
+TEST_F(ServiceTest, RunningOutOfDescriptorsIsNotAListenerFailure) {
+  // A hard limit of 64 descriptors: the service cannot raise it.
+  start({"prlimit", "--nofile=64:64", "--"});
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, guardPath_.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (const int fd : held) close(fd);
+  std::optional<std::string> answer;
+  for (int i = 0; i < 100 && answer != std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd; ++i) {
+    answer = ask(guardPath_, {head({})}, false, 0ms, 2s);
+  }
+  EXPECT_EQ(answer, std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd);
+  EXPECT_FALSE(service_->wait(0ms).has_value()) << service_->standardError();
+}
+
+}  // namespace
+}  // namespace mwk::e2e

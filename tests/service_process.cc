@@ -1,0 +1,191 @@
+#include "tests/service_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace mwk::e2e {
+
+ServiceProcess::ServiceProcess(std::vector<std::string> arguments,
+                               std::map<std::string, std::string> environment,
+                               std::vector<std::string> prefix) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(MWK_SERVICE_BINARY);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  for (const char* kept : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = getenv(kept); value && !environment.count(kept)) {
+      environment[kept] = value;
+    }
+  }
+  std::vector<std::string> envp;
+  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+  std::vector<char*> argvp, envpp;
+  for (auto& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  for (auto& e : envp) envpp.push_back(e.data());
+  envpp.push_back(nullptr);
+
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int error =
+      posix_spawnp(&pid_, argvp[0], &actions, &attributes, argvp.data(), envpp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(pipeEnds[1]);
+  if (error != 0) {
+    pid_ = -1;
+    close(pipeEnds[0]);
+    return;
+  }
+  reader_ = std::thread([this, fd = pipeEnds[0]] { collect(fd); });
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait(10s);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void ServiceProcess::collect(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    raw_.append(buffer, static_cast<std::size_t>(n));
+    lines_.clear();
+    std::size_t from = 0;
+    for (std::size_t end; (end = raw_.find('\n', from)) != std::string::npos; from = end + 1) {
+      lines_.push_back(raw_.substr(from, end - from));
+    }
+    changed_.notify_all();
+  }
+  close(fd);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> ServiceProcess::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string ServiceProcess::standardError() const {
+  std::lock_guard lock(mutex_);
+  return raw_;
+}
+
+bool ServiceProcess::waitForLines(const std::function<bool(const std::string&)>& match,
+                                  std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t found = 0;
+    for (const auto& line : lines_) found += match(line) ? 1 : 0;
+    return found >= count;
+  });
+}
+
+std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int raw = 0;
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  // Standard error is complete once the child is gone.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 5s, [&] { return closed_; });
+  return status_;
+}
+
+void ServiceProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<std::string> ask(const std::string& path, const std::vector<std::string>& pieces,
+                                    bool halfClose, std::chrono::milliseconds pause,
+                                    std::chrono::milliseconds timeout) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+    std::size_t done = 0;
+    while (done < pieces[i].size()) {
+      const ssize_t n = send(fd, pieces[i].data() + done, pieces[i].size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;  // The server may close early (a request over the size limit).
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (halfClose) shutdown(fd, SHUT_WR);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  struct stat st {};
+  while (lstat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace mwk::e2e

@@ -1,0 +1,72 @@
+#pragma once
+// ServiceProcess: the real mwk-service binary run as a child in a test, with its standard
+// error collected line by line; and small socket clients for its two sockets.
+// Thread-safety: one test thread drives an object; lines are collected on a thread of its own.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mwk::e2e {
+
+using namespace std::chrono_literals;
+
+class ServiceProcess {
+ public:
+  // Starts the binary with `arguments` (without argument 0) and `environment` added to a
+  // minimal one (PATH, HOME, TZ kept). `prefix` runs before the binary (e.g. prlimit).
+  ServiceProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment,
+                 std::vector<std::string> prefix = {});
+  ~ServiceProcess();  // Kills the child if it still runs.
+
+  pid_t pid() const { return pid_; }
+  // Lines written to standard error so far.
+  std::vector<std::string> lines() const;
+  // Waits until `count` lines satisfy `match`; false on time-out.
+  bool waitForLines(const std::function<bool(const std::string&)>& match, std::size_t count = 1,
+                    std::chrono::milliseconds timeout = 10s) const;
+  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
+    return waitForLines([&](const std::string& l) { return l == line; }, 1, timeout);
+  }
+  // Waits for the child to end; its exit status, or -signal when a signal ended it; absent on
+  // time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+  void signal(int number);
+  // Bytes written to standard error before the child ended (call after wait()).
+  std::string standardError() const;
+
+ private:
+  void collect(int fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string raw_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+// One exchange on a Unix socket: connect, write `pieces` (with `pause` between them),
+// optionally half-close, then read until the end of the stream. Absent when the connection
+// failed; the empty text when it was closed without an answer.
+std::optional<std::string> ask(const std::string& path, const std::vector<std::string>& pieces,
+                                    bool halfClose = false,
+                                    std::chrono::milliseconds pause = 0ms,
+                                    std::chrono::milliseconds timeout = 10s);
+inline std::optional<std::string> ask(const std::string& path, const std::string& request) {
+  return ask(path, std::vector<std::string>{request});
+}
+
+// Waits until `path` exists (as any kind of file).
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace mwk::e2e
