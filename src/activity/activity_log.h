@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ class ActivityLog {
   // working directory, when `directory` is empty) and replaces the events with its tail.
   // On the queue; the caller waits.
   void open(const std::string& directory);
-  // Appends to memory and file. On the queue; returns at once; never fails.
+  // Appends to memory and file. On the queue; returns at once; never fails. Events that arrive
+  // while the queue is busy are written together, in order, with one write.
   void record(ActivityEvent event);
   // The newest `limit` events, newest first. On the queue; the caller waits.
   std::vector<ActivityEvent> recent(std::size_t limit);
@@ -46,12 +48,17 @@ class ActivityLog {
   static std::deque<ActivityEvent> readTail(std::string_view bytes);
 
  private:
-  void append(const ActivityEvent& event);  // REQUIRES: on queue_.
-  void trimIfLarge(std::uint64_t size);     // REQUIRES: on queue_.
+  void drain();                           // REQUIRES: on queue_.
+  // Writes `count` encoded events at once.
+  void append(const std::string& lines, std::size_t count);  // REQUIRES: on queue_.
+  void trimIfLarge(std::uint64_t size);   // REQUIRES: on queue_.
 
   platform::Files& files_;
   platform::SerialQueue& queue_;
   std::function<void(const std::string&)> report_;
+  // Events handed over and not yet drained; a drain is queued whenever this is not empty.
+  std::mutex pendingMutex_;
+  std::vector<ActivityEvent> pending_;
   // Touched only on queue_.
   std::deque<ActivityEvent> events_;
   std::string path_;

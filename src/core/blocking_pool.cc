@@ -71,10 +71,10 @@ void BlockingPool::run(std::function<void()> task) {
   } catch (const std::system_error&) {
     // No thread to be had now: a running one takes the task when it is free.
     if (state_->threads > 0) return;
-    auto task = std::move(state_->tasks.back());
+    auto inlineTask = std::move(state_->tasks.back());
     state_->tasks.pop_back();
     lock.unlock();
-    task();
+    inlineTask();
   }
 }
 

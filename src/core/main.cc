@@ -74,12 +74,15 @@ int main(int argc, char** argv) {
   static boost::asio::io_context io;
   static auto keepRunning = boost::asio::make_work_guard(io);
   static core::BlockingPool controlPool;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   static core::UnixServer guardServer(
       io, commandLine->guardPath, std::nullopt, guard::guardRequestComplete,
-      [](std::string_view request) { return guard::guardReply(guardContext, request); });
+      [](std::string_view request) { return guard::guardReply(guardContext, request); },
+      nullptr, workers);
   static core::UnixServer controlServer(
       io, commandLine->controlPath, commandLine->owner, control::controlRequestComplete,
-      control::controlReply, [](std::function<void()> task) { controlPool.run(std::move(task)); });
+      control::controlReply, [](std::function<void()> task) { controlPool.run(std::move(task)); },
+      1);
   for (core::UnixServer* server : {&guardServer, &controlServer}) {
     if (const auto error = server->start()) core::fatal("could not listen: " + error.message());
   }
@@ -97,10 +100,11 @@ int main(int argc, char** argv) {
     core::exitNow(0);
   });
 
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) {
     std::thread([] { io.run(); }).detach();
   }
+  guardServer.serve();
+  controlServer.serve();
   mainLoop.run();
   core::exitNow(0);
 }

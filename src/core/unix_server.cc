@@ -1,15 +1,19 @@
 #include "core/unix_server.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/note.h"
 
@@ -23,6 +27,7 @@ namespace {
 // What every connection of one server needs; shared so that connections may outlive a
 // server object in tests.
 struct Shared {
+  asio::io_context& io;
   std::string path;
   UnixServer::Complete complete;
   UnixServer::Reply reply;
@@ -31,9 +36,8 @@ struct Shared {
 
 // Accept errors that concern one connection or a passing shortage of resources: wait
 // briefly and accept again instead of failing the listener.
-bool isPassingAcceptError(const boost::system::error_code& error) {
-  if (error.category() != boost::system::system_category()) return false;
-  switch (error.value()) {
+bool isPassingAcceptError(int error) {
+  switch (error) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -49,12 +53,24 @@ bool isPassingAcceptError(const boost::system::error_code& error) {
   }
 }
 
+// Writes `answer` and closes; whatever does not fit at once is finished on the io threads.
+void sendAndClose(const std::shared_ptr<const Shared>& shared, int fd, std::string answer);
+
+// A connection whose request or answer did not go through at once: served on the io threads.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Protocol::socket socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)) {}
+  Connection(std::shared_ptr<const Shared> shared, int fd, std::string buffer, std::size_t scanned)
+      : shared_(std::move(shared)),
+        socket_(shared_->io),
+        buffer_(std::move(buffer)),
+        scanned_(scanned) {
+    boost::system::error_code error;
+    socket_.assign(Protocol(), fd, error);
+    if (error) ::close(fd);
+  }
 
   void receive() {
+    if (!socket_.is_open()) return;
     const std::size_t used = buffer_.size();
     buffer_.resize(used + kMaxRead);
     socket_.async_read_some(
@@ -62,6 +78,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), used](const boost::system::error_code& error, std::size_t n) {
           self->received(used, n, error);
         });
+  }
+
+  void send(std::string answer) {
+    if (!socket_.is_open()) return;
+    answer_ = std::move(answer);
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                        boost::system::error_code ignored;
+                        self->socket_.close(ignored);
+                      });
   }
 
  private:
@@ -75,114 +101,143 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     scanned_ = buffer_.size();
     if (error || buffer_.size() > kMaxIncomplete) {
-      close();
+      boost::system::error_code ignored;
+      socket_.close(ignored);
       return;
     }
     receive();
   }
 
   void answer() {
-    if (!shared_->replyExecutor) {
-      send(shared_->reply(buffer_));
-      return;
-    }
-    shared_->replyExecutor([self = shared_from_this()] {
+    auto run = [self = shared_from_this()] {
       std::string answer = self->shared_->reply(self->buffer_);
-      auto executor = self->socket_.get_executor();
-      asio::post(executor, [self, answer = std::move(answer)]() mutable {
-        self->send(std::move(answer));
-      });
-    });
+      asio::post(self->socket_.get_executor(),
+                 [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
+    };
+    if (shared_->replyExecutor) {
+      shared_->replyExecutor(std::move(run));
+    } else {
+      send(shared_->reply(buffer_));
+    }
   }
 
-  void send(std::string answer) {
-    answer_ = std::move(answer);
-    asio::async_write(socket_, asio::buffer(answer_),
-                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-                        self->close();
-                      });
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
-  Protocol::socket socket_;
   std::shared_ptr<const Shared> shared_;
+  Protocol::socket socket_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t scanned_;
   std::string answer_;
 };
 
-}  // namespace
-
-struct UnixServer::Listener : std::enable_shared_from_this<UnixServer::Listener> {
-  Listener(asio::io_context& io, std::shared_ptr<const Shared> shared_in)
-      : acceptor(io), retry(io), shared(std::move(shared_in)) {}
-
-  void accept() {
-    acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error,
-                                                      Protocol::socket socket) {
-      self->accepted(error, std::move(socket));
-    });
+void sendAndClose(const std::shared_ptr<const Shared>& shared, int fd, std::string answer) {
+  std::size_t sent = 0;
+  while (sent < answer.size()) {
+    const ssize_t n =
+        ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto connection = std::make_shared<Connection>(shared, fd, std::string(), 0);
+      connection->send(answer.substr(sent));
+      return;
+    } else if (errno != EINTR) {
+      break;  // The peer is gone: nothing more to do than close.
+    }
   }
+  ::close(fd);
+}
 
-  void accepted(const boost::system::error_code& error, Protocol::socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (error) {
-      if (!isPassingAcceptError(error)) {
-        fatal("listener failed on " + shared->path + ": " + error.message());
-      }
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
-        if (!waited) self->accept();
-      });
+// Computes the answer where the server wants it, then sends it.
+void answer(const std::shared_ptr<const Shared>& shared, int fd, std::string request) {
+  if (shared->replyExecutor) {
+    shared->replyExecutor([shared, fd, request = std::move(request)] {
+      sendAndClose(shared, fd, shared->reply(request));
+    });
+  } else {
+    sendAndClose(shared, fd, shared->reply(request));
+  }
+}
+
+// Reads what has already arrived (a proxy writes its head at once), so most requests are
+// answered right here; a connection that must wait for more goes to the io threads.
+void serveConnection(const std::shared_ptr<const Shared>& shared, int fd) {
+  std::string buffer;
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t used = buffer.size();
+    buffer.resize(used + kMaxRead);
+    const ssize_t n = ::recv(fd, buffer.data() + used, kMaxRead, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+      buffer.resize(used);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      buffer.resize(used);
+      std::make_shared<Connection>(shared, fd, std::move(buffer), scanned)->receive();
       return;
     }
-    accept();
-    std::make_shared<Connection>(std::move(socket), shared)->receive();
+    buffer.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (shared->complete(buffer, scanned)) {
+      answer(shared, fd, std::move(buffer));
+      return;
+    }
+    scanned = buffer.size();
+    if (n <= 0 || buffer.size() > kMaxIncomplete) {  // End of stream, error, or too large.
+      ::close(fd);
+      return;
+    }
   }
+}
 
-  Protocol::acceptor acceptor;
-  asio::steady_timer retry;
+}  // namespace
+
+struct UnixServer::Listener {
+  int fd = -1;
   std::shared_ptr<const Shared> shared;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
 };
 
 UnixServer::UnixServer(asio::io_context& io, std::string path, std::optional<std::uint32_t> owner,
-                       Complete complete, Reply reply, Executor replyExecutor)
+                       Complete complete, Reply reply, Executor replyExecutor,
+                       std::size_t acceptThreads)
     : io_(io),
       path_(std::move(path)),
       owner_(owner),
       complete_(std::move(complete)),
       reply_(std::move(reply)),
-      replyExecutor_(std::move(replyExecutor)) {}
+      replyExecutor_(std::move(replyExecutor)),
+      acceptThreads_(acceptThreads == 0 ? 1 : acceptThreads) {}
 
 UnixServer::~UnixServer() {
-  if (listener_) {
-    boost::system::error_code ignored;
-    listener_->acceptor.close(ignored);
-    listener_->retry.cancel();
-  }
+  if (!listener_) return;
+  listener_->stopping = true;
+  ::shutdown(listener_->fd, SHUT_RDWR);  // Wakes every thread blocked in accept.
+  for (std::thread& thread : listener_->threads) thread.join();
+  ::close(listener_->fd);
 }
 
 std::error_code UnixServer::start() {
   ::unlink(path_.c_str());
-  auto shared = std::make_shared<Shared>(Shared{path_, complete_, reply_, replyExecutor_});
-  auto listener = std::make_shared<Listener>(io_, std::move(shared));
+  sockaddr_un address{};
   // sun_path holds at most 107 bytes and a terminating NUL.
-  if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
+  if (path_.size() >= sizeof(address.sun_path)) {
     return std::make_error_code(std::errc::filename_too_long);
   }
-  boost::system::error_code error;
-  Protocol::endpoint endpoint(path_);
-  listener->acceptor.open(endpoint.protocol(), error);
-  if (!error) listener->acceptor.bind(endpoint, error);
-  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return error;
-  listener_ = listener;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.data(), path_.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno, std::system_category()};
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return {error, std::system_category()};
+  }
 
+  auto shared = std::make_shared<const Shared>(
+      Shared{io_, path_, complete_, reply_, replyExecutor_});
+  listener_ = std::make_unique<Listener>();
+  listener_->fd = fd;
   // The ready report: the socket exists and accepts.
   asio::post(io_, [path = path_, owner = owner_] {
     ::chmod(path.c_str(), 0600);
@@ -191,8 +246,29 @@ std::error_code UnixServer::start() {
     }
     note("ready on " + path);
   });
-  listener->accept();
+  listener_->shared = std::move(shared);
   return {};
+}
+
+void UnixServer::serve() {
+  if (!listener_ || !listener_->threads.empty()) return;
+  for (std::size_t i = 0; i < acceptThreads_; ++i) {
+    listener_->threads.emplace_back([listener = listener_.get(), shared = listener_->shared] {
+      while (!listener->stopping) {
+        const int connection = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          serveConnection(shared, connection);
+          continue;
+        }
+        const int error = errno;
+        if (listener->stopping) return;
+        if (!isPassingAcceptError(error)) {
+          fatal("listener failed on " + shared->path + ": " + std::strerror(error));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
 }
 
 }  // namespace mwk::core

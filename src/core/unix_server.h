@@ -2,11 +2,12 @@
 // UnixServer: a Unix-domain stream socket server with one request and one reply per
 // connection. Bytes are read until `complete` says the request is whole; `reply` computes the
 // answer, which is written as the only answer before the connection is closed.
-// Thread-safety: fields are fixed after start(); connections are served on the io_context's
-// threads, several at a time; `reply` may run concurrently with itself (on `replyExecutor`
-// when one is given, else inline on an io thread). The io_context and the executor must
-// outlive the server.
-#include <boost/asio/any_io_executor.hpp>
+// Thread-safety: fields are fixed after start(). `acceptThreads` threads accept and read what
+// has arrived without waiting; a connection that must wait for more bytes (or for room to
+// write) moves to the io_context's threads, so no slow peer holds a thread up. `reply` may run
+// concurrently with itself: on `replyExecutor` when one is given, else inline on the thread
+// that read the request. The io_context and the executor must outlive the server; the
+// destructor stops and joins the accept threads.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
@@ -31,15 +32,19 @@ class UnixServer {
   using Executor = std::function<void(std::function<void()>)>;
 
   UnixServer(boost::asio::io_context& io, std::string path, std::optional<std::uint32_t> owner,
-             Complete complete, Reply reply, Executor replyExecutor = nullptr);
+             Complete complete, Reply reply, Executor replyExecutor = nullptr,
+             std::size_t acceptThreads = 2);
   ~UnixServer();
   UnixServer(const UnixServer&) = delete;
   UnixServer& operator=(const UnixServer&) = delete;
 
   // Removes any file at path, binds and listens. On success the ready report (mode 0600,
   // owner, "ready on " + path) follows on an io thread. A later listener failure is fatal:
-  // "listener failed on " + path + ": " + text, exit status 1.
+  // "listener failed on " + path + ": " + text, exit status 1; a passing shortage (out of
+  // descriptors or memory, an aborted connection) only pauses accepting for 50 ms.
   std::error_code start();
+  // Starts accepting connections: the accept threads begin. Call once, after start().
+  void serve();
 
   const std::string& path() const { return path_; }
 
@@ -51,7 +56,8 @@ class UnixServer {
   Complete complete_;
   Reply reply_;
   Executor replyExecutor_;
-  std::shared_ptr<Listener> listener_;
+  std::size_t acceptThreads_;
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace mwk::core

@@ -19,8 +19,8 @@ namespace mwk::guard {
 struct GuardContext {
   const store::Store& store;
   const platform::Clock& clock;
-  std::function<void(const std::string&)> note;                 // One diagnostic line.
-  std::function<void(activity::ActivityEvent)> record;          // Returns at once.
+  std::function<void(const std::string&)> note;         // One diagnostic line.
+  std::function<void(activity::ActivityEvent)> record;  // Returns at once.
 };
 
 // What guardReply reads of a head: every authorization value in order, and the last country

@@ -16,7 +16,7 @@ class Files {
   // Appends `bytes` at the end with one write(2), creating the file with mode 0600 when
   // missing; the file is opened and closed around the write.
   struct AppendResult {
-    bool opened = false;                 // False when the file could not be opened or made.
+    bool opened = false;                // False when the file could not be opened or made.
     std::optional<std::uint64_t> size;  // The size after the write; absent when unknown.
   };
   virtual AppendResult append(const std::string& path, const std::string& bytes) = 0;

@@ -1,0 +1,90 @@
+// Micro-benchmarks of one guard answer's parts: the whole reply (refused and passing, with a
+// real store in a temporary directory), the store read alone, and entry decoding.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "guard/guard_exchange.h"
+#include "platform/clock.h"
+#include "platform/random_source.h"
+#include "platform/sqlite_secret_store.h"
+#include "store/entry.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace mwk;
+
+constexpr char kKey[] = "mwk_bench001ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+
+// A store with one planted connection, in a directory removed at exit.
+struct Fixture {
+  Fixture() {
+    char pattern[] = "/tmp/mwk-bench.XXXXXX";
+    directory = mkdtemp(pattern);
+    secrets = std::make_unique<platform::SqliteSecretStore>(
+        platform::SecretStoreLocation{directory + "/k.db", directory + "/k.db.key", true},
+        random);
+    store = std::make_unique<store::Store>(*secrets);
+    store->saveData("bench001", store::encodeEntry({"bench", kKey, "bearer", "bench-secret",
+                                                    "http://127.0.0.1:8080", std::nullopt}));
+  }
+  ~Fixture() { std::filesystem::remove_all(directory); }
+
+  std::string directory;
+  platform::SystemRandom random;
+  std::unique_ptr<platform::SqliteSecretStore> secrets;
+  std::unique_ptr<store::Store> store;
+  platform::SystemClock clock;
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void guardReplyWith(benchmark::State& state, const std::string& request) {
+  Fixture& f = fixture();
+  const guard::GuardContext context{*f.store, f.clock, [](const std::string&) {},
+                                    [](activity::ActivityEvent) {}};
+  for (auto _ : state) benchmark::DoNotOptimize(guard::guardReply(context, request));
+}
+
+void BM_GuardReplyNoKey(benchmark::State& state) {
+  guardReplyWith(state, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+BENCHMARK(BM_GuardReplyNoKey);
+
+void BM_GuardReplyPass(benchmark::State& state) {
+  guardReplyWith(state,
+                 std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kKey +
+                     "\r\nCF-IPCountry: DE\r\n\r\n");
+}
+BENCHMARK(BM_GuardReplyPass)->ThreadRange(1, 2);
+
+void BM_StoreLoad(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.store->load("bench001"));
+}
+BENCHMARK(BM_StoreLoad);
+
+void BM_SecretStoreCopyData(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.secrets->copyData(store::kKeychainService, "bench001"));
+  }
+}
+BENCHMARK(BM_SecretStoreCopyData);
+
+void BM_DecodeEntry(benchmark::State& state) {
+  const std::string bytes = store::encodeEntry(
+      {"bench", kKey, "bearer", "bench-secret", "http://127.0.0.1:8080", std::nullopt});
+  for (auto _ : state) benchmark::DoNotOptimize(store::decodeEntry(bytes));
+}
+BENCHMARK(BM_DecodeEntry);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+#include "activity/activity_event.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace mwk::activity {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+// Reads an optional text member into `field`; false when the member is present but not text
+// (a null included: it is present and it is not text).
+bool readOptionalText(const Json& object, const char* key, std::optional<std::string>& field) {
+  auto member = object.find(key);
+  if (member == object.end()) return true;
+  if (!member->is_string()) return false;
+  field = member->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encodeActivityEvent(const ActivityEvent& event) {
+  if (!std::isfinite(event.time)) return std::nullopt;
+  OrderedJson object = OrderedJson::object();
+  object["time"] = event.time;
+  if (event.id) object["id"] = *event.id;
+  if (event.label) object["label"] = *event.label;
+  object["outcome"] = event.outcome;
+  if (event.country) object["country"] = *event.country;
+  // Labels come from users: bytes that are not UTF-8 become U+FFFD instead of throwing.
+  return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::optional<ActivityEvent> decodeActivityEvent(std::string_view line) {
+  // The reader stops at a NUL byte as if the text ended there; JSON never holds a raw one.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  ActivityEvent event;
+  auto time = object.find("time");
+  if (time == object.end() || !time->is_number()) return std::nullopt;
+  event.time = time->get<double>();
+  auto outcome = object.find("outcome");
+  if (outcome == object.end() || !outcome->is_string()) return std::nullopt;
+  event.outcome = outcome->get<std::string>();
+  if (!readOptionalText(object, "id", event.id) ||
+      !readOptionalText(object, "label", event.label) ||
+      !readOptionalText(object, "country", event.country)) {
+    return std::nullopt;
+  }
+  return event;
+}
+
+}  // namespace mwk::activity

@@ -1,0 +1,124 @@
+#include "activity/activity_log.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace mwk::activity {
+
+ActivityLog::ActivityLog(platform::Files& files, platform::SerialQueue& queue,
+                         std::function<void(const std::string&)> report)
+    : files_(files), queue_(queue), report_(std::move(report)) {}
+
+ActivityLog::~ActivityLog() {
+  // Pending record tasks point at this object.
+  queue_.sync([] {});
+}
+
+void ActivityLog::open(const std::string& directory) {
+  queue_.sync([this, &directory] {
+    // An empty directory means the control socket was a bare name in the working directory.
+    path_ = directory.empty() ? std::string("activity.jsonl") : directory + "/activity.jsonl";
+    std::optional<std::string> bytes = files_.readAll(path_);
+    events_ = bytes ? readTail(*bytes) : std::deque<ActivityEvent>();
+  });
+}
+
+void ActivityLog::record(ActivityEvent event) {
+  bool drainQueued;
+  {
+    std::lock_guard lock(pendingMutex_);
+    drainQueued = !pending_.empty();
+    pending_.push_back(std::move(event));
+  }
+  if (!drainQueued) queue_.async([this] { drain(); });
+}
+
+void ActivityLog::drain() {
+  std::vector<ActivityEvent> batch;
+  {
+    std::lock_guard lock(pendingMutex_);
+    batch.swap(pending_);
+  }
+  std::string lines;
+  std::size_t written = 0;
+  for (ActivityEvent& event : batch) {
+    // Never opened: the event lives in memory only. An event that cannot be encoded is kept
+    // in memory and left out of the file.
+    if (!path_.empty()) {
+      if (std::optional<std::string> line = encodeActivityEvent(event)) {
+        lines += *line;
+        lines.push_back('\n');
+        ++written;
+      }
+    }
+    events_.push_back(std::move(event));
+    if (events_.size() > kActivityLimit) events_.pop_front();
+  }
+  if (written > 0) append(lines, written);
+}
+
+std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {
+  std::vector<ActivityEvent> newest;
+  queue_.sync([this, limit, &newest] {
+    std::size_t count = std::min(limit, events_.size());
+    newest.assign(events_.rbegin(), events_.rbegin() + static_cast<std::ptrdiff_t>(count));
+  });
+  return newest;
+}
+
+std::vector<ActivityEvent> ActivityLog::snapshot() {
+  std::vector<ActivityEvent> all;
+  queue_.sync([this, &all] { all.assign(events_.begin(), events_.end()); });
+  return all;
+}
+
+std::string ActivityLog::path() {
+  std::string current;
+  queue_.sync([this, &current] { current = path_; });
+  return current;
+}
+
+std::deque<ActivityEvent> ActivityLog::readTail(std::string_view bytes) {
+  // Walks back from the end so that only the kept lines are looked at.
+  std::vector<std::string_view> pieces;
+  std::size_t end = bytes.size();
+  while (end > 0 && pieces.size() < kActivityLimit) {
+    std::size_t feed = bytes.rfind('\n', end - 1);
+    std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    if (start < end) pieces.push_back(bytes.substr(start, end - start));
+    if (feed == std::string_view::npos) break;
+    end = feed;
+  }
+  std::deque<ActivityEvent> events;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    if (std::optional<ActivityEvent> event = decodeActivityEvent(*piece)) {
+      events.push_back(std::move(*event));
+    }
+  }
+  return events;
+}
+
+void ActivityLog::append(const std::string& lines, std::size_t count) {
+  platform::Files::AppendResult written = files_.append(path_, lines);
+  if (!written.opened) {
+    // One line per event that could not be written, as when each is written alone.
+    for (std::size_t i = 0; i < count && report_; ++i) report_("could not open activity log");
+    return;
+  }
+  if (written.size) trimIfLarge(*written.size);
+}
+
+void ActivityLog::trimIfLarge(std::uint64_t size) {
+  if (size <= kActivityFileLimit) return;
+  std::string bytes;
+  for (const ActivityEvent& event : events_) {
+    if (std::optional<std::string> line = encodeActivityEvent(event)) {
+      bytes += *line;
+      bytes.push_back('\n');
+    }
+  }
+  // A failed replace leaves the old file whole; nothing is reported.
+  files_.replace(path_, bytes);
+}
+
+}  // namespace mwk::activity

@@ -1,0 +1,109 @@
+#include "guard/guard_exchange.h"
+
+#include "core/unicode_text.h"
+
+namespace mwk::guard {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// `name` lower-cased equals `lower` (an ASCII lower-case word). ICU runs only for names that
+// are not ASCII.
+bool nameIs(std::string_view name, std::string_view lower) {
+  if (!isAscii(name)) return core::lowercase(name) == lower;
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unauthorized";
+  }
+}
+
+}  // namespace
+
+GuardHead parseGuardHead(std::string_view request) {
+  std::string repaired;
+  std::string_view text = request;
+  if (!core::isValidUtf8(request)) {
+    repaired = core::toValidUtf8(request);
+    text = repaired;
+  }
+  GuardHead head;
+  std::size_t at = text.find(kLineEnd);  // The request line is skipped.
+  while (at != std::string_view::npos) {
+    const std::size_t begin = at + kLineEnd.size();
+    at = text.find(kLineEnd, begin);
+    const std::string_view line =
+        text.substr(begin, at == std::string_view::npos ? std::string_view::npos : at - begin);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    if (nameIs(name, "authorization")) {
+      head.authorizationValues.emplace_back(core::trimSpaces(line.substr(colon + 1)));
+    } else if (nameIs(name, "cf-ipcountry")) {
+      const std::string_view value = core::trimSpaces(line.substr(colon + 1));
+      if (core::graphemeCount(value) == 2) head.country = std::string(value);
+    }
+  }
+  return head;
+}
+
+std::string guardResponse(const Decision& decision) {
+  std::string response = "HTTP/1.1 ";
+  response += std::to_string(decision.status);
+  response += ' ';
+  response += reasonPhrase(decision.status);
+  response += kLineEnd;
+  // The map's order puts X-Mwk-Authorization before X-Mwk-Dest.
+  for (const auto& [name, value] : decision.headers) {
+    response += name;
+    response += ": ";
+    response += value;
+    response += kLineEnd;
+  }
+  response += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  return response;
+}
+
+std::string guardReply(const GuardContext& context, std::string_view request) noexcept {
+  GuardHead head = parseGuardHead(request);
+  Decision decision = decide(context.store, head.authorizationValues);
+  context.note(decision.log);
+  std::string response = guardResponse(decision);
+  activity::ActivityEvent event;
+  event.time = context.clock.now();
+  event.id = std::move(decision.id);
+  event.label = std::move(decision.label);
+  event.outcome = std::move(decision.outcome);
+  event.country = std::move(head.country);
+  context.record(std::move(event));
+  return response;
+}
+
+bool guardRequestComplete(std::string_view buffer, std::size_t scanned) {
+  const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+  return from < buffer.size() && buffer.find("\r\n\r\n", from) != std::string_view::npos;
+}
+
+}  // namespace mwk::guard

@@ -1,0 +1,247 @@
+#include "guard/guard_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+#include "testing/memory_secret_store.h"
+
+namespace mwk::guard {
+namespace {
+
+using activity::ActivityEvent;
+using Values = std::vector<std::string>;
+
+const std::string kKey = "mwk_abcd1234AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+const std::string kFixedEnd = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST(ParseGuardHeadTest, HeaderLineRules) {
+  struct Case {
+    const char* name;
+    std::string request;
+    Values values;
+    std::optional<std::string> country;
+  };
+  const Case kCases[] = {
+      {"name in capitals", "GET / HTTP/1.1\r\nAUTHORIZATION: Bearer x\r\n\r\n", {"Bearer x"}, {}},
+      {"no space after the colon",
+       "GET / HTTP/1.1\r\nauthorization:Bearer x\r\n\r\n",
+       {"Bearer x"},
+       {}},
+      {"space before the colon", "GET / HTTP/1.1\r\nAuthorization : Bearer x\r\n\r\n", {}, {}},
+      {"no request line", "Authorization: Bearer x\r\n\r\n", {}, {}},
+      {"every value in order",
+       "GET /\r\nAuthorization: one\r\nHost: h\r\nauthorization: two\r\n\r\n",
+       {"one", "two"},
+       {}},
+      {"value trimmed of spaces, tabs and Zs",
+       "GET /\r\nAuthorization: \t\xC2\xA0 Bearer  x \t\xE3\x80\x80\r\n\r\n",
+       {"Bearer  x"},
+       {}},
+      {"value keeps its colons", "GET /\r\nAuthorization: a:b: c\r\n\r\n", {"a:b: c"}, {}},
+      {"empty value", "GET /\r\nAuthorization:\r\n\r\n", {""}, {}},
+      {"line without colon", "GET /\r\nAuthorization Bearer x\r\n\r\n", {}, {}},
+      {"lone LF does not split", "GET /\nAuthorization: Bearer x\r\n\r\n", {}, {}},
+      {"lone LF inside a line", "GET /\r\nX: 1\nAuthorization: Bearer x\r\n\r\n", {}, {}},
+      {"lone CR stays in the value", "GET /\r\nAuthorization: a\rb\r\n\r\n", {"a\rb"}, {}},
+      {"lines after the empty line count",
+       "GET /\r\n\r\nAuthorization: Bearer x",
+       {"Bearer x"},
+       {}},
+      {"no CR LF at all", "Authorization: Bearer x", {}, {}},
+      {"invalid UTF-8 in a value",
+       "GET /\r\nAuthorization: Bearer \xFFx\xE2\x82\r\n\r\n",
+       {"Bearer \xEF\xBF\xBDx\xEF\xBF\xBD"},
+       {}},
+      {"invalid UTF-8 in a name",
+       "GET /\r\nAuthoriz\xFF"
+       "ation: x\r\n\r\n",
+       {},
+       {}},
+      {"capital I with dot above is not I", "GET /\r\nAUTHOR\xC4\xB0ZATION: x\r\n\r\n", {}, {}},
+      {"country DE", "GET /\r\nCF-IPCountry: DE\r\n\r\n", {}, "DE"},
+      {"country de unchanged", "GET /\r\ncf-ipcountry:de\r\n\r\n", {}, "de"},
+      {"country of 3 characters", "GET /\r\ncf-ipcountry: DEU\r\n\r\n", {}, {}},
+      {"empty country", "GET /\r\ncf-ipcountry: \r\n\r\n", {}, {}},
+      {"second country wins", "GET /\r\ncf-ipcountry: DE\r\ncf-ipcountry: FR\r\n\r\n", {}, "FR"},
+      {"bad country leaves the earlier one",
+       "GET /\r\ncf-ipcountry: DE\r\ncf-ipcountry: FRA\r\n\r\n",
+       {},
+       "DE"},
+      {"country counted in characters",
+       "GET /\r\ncf-ipcountry: \xC3\xA9"
+       "e\xCC\x81\r\n\r\n",
+       {},
+       "\xC3\xA9"
+       "e\xCC\x81"},
+      {"flag and letter",
+       "GET /\r\ncf-ipcountry: \xF0\x9F\x87\xA9\xF0\x9F\x87\xAAx\r\n\r\n",
+       {},
+       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAx"},
+      {"country with inner space", "GET /\r\ncf-ipcountry:  D E \r\n\r\n", {}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const GuardHead head = parseGuardHead(c.request);
+    EXPECT_EQ(head.authorizationValues, c.values);
+    EXPECT_EQ(head.country, c.country);
+  }
+}
+
+TEST(GuardResponseTest, ExactBytesPerStatus) {
+  struct Case {
+    int status;
+    std::map<std::string, std::string> headers;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {401, {}, "HTTP/1.1 401 Unauthorized\r\n" + kFixedEnd},
+      {502, {}, "HTTP/1.1 502 Bad Gateway\r\n" + kFixedEnd},
+      {503, {}, "HTTP/1.1 503 Service Unavailable\r\n" + kFixedEnd},
+      {200,
+       {{"X-Mwk-Dest", "127.0.0.1:8080"}, {"X-Mwk-Authorization", "Bearer real"}},
+       "HTTP/1.1 200 OK\r\nX-Mwk-Authorization: Bearer real\r\nX-Mwk-Dest: 127.0.0.1:8080\r\n" +
+           kFixedEnd},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    Decision decision;
+    decision.status = c.status;
+    decision.headers = c.headers;
+    EXPECT_EQ(guardResponse(decision), c.expected);
+  }
+}
+
+// guardReply over an in-memory store, recording its diagnostic lines and activity events.
+class GuardReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plant("abcd1234",
+          store::Entry{"Photos", kKey, "bearer", "real-token", "http://127.0.0.1:8080", {}});
+  }
+
+  void plant(const std::string& id, const store::Entry& entry) {
+    store_.saveData(id, store::encodeEntry(entry));
+  }
+
+  std::string reply(const std::string& request) { return guardReply(context_, request); }
+
+  testing::MemorySecretStore secrets_;
+  store::Store store_{secrets_};
+  testing::FakeClock clock_{1'700'000'123.25};
+  std::vector<std::string> notes_;
+  std::vector<ActivityEvent> events_;
+  GuardContext context_{store_, clock_, [this](const std::string& line) { notes_.push_back(line); },
+                        [this](ActivityEvent event) { events_.push_back(std::move(event)); }};
+};
+
+TEST_F(GuardReplyTest, PassingRequestGetsDestinationAndCredential) {
+  const std::string response = reply("GET /photos HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                     kKey + "\r\nCF-IPCountry: DE\r\n\r\n");
+  EXPECT_EQ(response,
+            "HTTP/1.1 200 OK\r\nX-Mwk-Authorization: Bearer real-token\r\n"
+            "X-Mwk-Dest: 127.0.0.1:8080\r\n" +
+                kFixedEnd);
+  EXPECT_EQ(notes_, Values{"ok key-id=abcd1234"});
+  EXPECT_EQ(events_,
+            (std::vector<ActivityEvent>{{1'700'000'123.25, "abcd1234", "Photos", "passed", "DE"}}));
+}
+
+TEST_F(GuardReplyTest, EveryAnswerHasOneLineAndOneEvent) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+    std::string note;
+    ActivityEvent event;
+  };
+  const double t = 1'700'000'123.25;
+  const Case kCases[] = {
+      {"no authorization",
+       "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: 0 authorization headers",
+       {t, {}, {}, "no-key", {}}},
+      {"space before the colon",
+       "GET /\r\nAuthorization : Bearer " + kKey + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: 0 authorization headers",
+       {t, {}, {}, "no-key", {}}},
+      {"unknown key id with a country",
+       "GET /\r\nAuthorization: Bearer mwk_zzzz9999" + kKey.substr(12) +
+           "\r\ncf-ipcountry: de\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: unknown key-id=zzzz9999",
+       {t, {}, {}, "wrong-key", "de"}},
+      {"wrong secret",
+       "GET /\r\nAuthorization: Bearer " + kKey.substr(0, 43) + "6\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: wrong key for key-id=abcd1234",
+       {t, "abcd1234", "Photos", "wrong-key", {}}},
+      {"invalid UTF-8 is still answered",
+       "GET /\xFF\r\nAuthorization: Bearer \xC3" + kKey + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: not a Moonwicket key",
+       {t, {}, {}, "no-key", {}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    notes_.clear();
+    events_.clear();
+    EXPECT_EQ(reply(c.request), c.statusLine + kFixedEnd);
+    EXPECT_EQ(notes_, Values{c.note});
+    EXPECT_EQ(events_, std::vector<ActivityEvent>{c.event});
+  }
+}
+
+TEST_F(GuardReplyTest, PausedAndRefusedConnections) {
+  const std::string paused = "mwk_paus0001" + kKey.substr(12);
+  const std::string broken = "mwk_crlf0001" + kKey.substr(12);
+  plant("paus0001", {"Paused", paused, "bearer", "p", "http://127.0.0.1:8080", true});
+  plant("crlf0001", {"Broken", broken, "bearer", "tok\r\nX-Evil: 1", "http://127.0.0.1:8080", {}});
+
+  EXPECT_EQ(reply("GET /\r\nAuthorization: Bearer " + paused + "\r\n\r\n"),
+            "HTTP/1.1 503 Service Unavailable\r\n" + kFixedEnd);
+  EXPECT_EQ(reply("GET /\r\nAuthorization: Bearer " + broken + "\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\n" + kFixedEnd);
+  EXPECT_EQ(notes_,
+            (Values{"paused key-id=paus0001",
+                    "refused: destination of key-id=crlf0001 is not a service on this Mac"}));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].outcome, "paused");
+  EXPECT_EQ(events_[1].outcome, "refused");
+  EXPECT_EQ(events_[1].label, "Broken");
+}
+
+TEST_F(GuardReplyTest, LogLinesNeverHoldKeysOrCredentials) {
+  const std::string requests[] = {
+      "GET /\r\nAuthorization: Bearer " + kKey + "\r\n\r\n",
+      "GET /\r\nAuthorization: Bearer " + kKey.substr(0, 43) + "X\r\n\r\n",
+      "GET /\r\nAuthorization: Bearer " + kKey + "\r\nAuthorization: Bearer " + kKey + "\r\n\r\n",
+  };
+  for (const std::string& request : requests) reply(request);
+  ASSERT_EQ(notes_.size(), 3u);
+  for (const std::string& line : notes_) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find(kKey.substr(12)), std::string::npos);
+    EXPECT_EQ(line.find("real-token"), std::string::npos);
+  }
+}
+
+TEST(GuardRequestCompleteTest, FindsTheEndOfTheHeadWhereverTheReadsSplitIt) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Every earlier read that could not yet hold CR LF CR LF.
+  for (std::size_t scanned = 0; scanned < head.size(); ++scanned) {
+    SCOPED_TRACE(scanned);
+    EXPECT_TRUE(guardRequestComplete(head, scanned));
+    EXPECT_FALSE(guardRequestComplete(std::string_view(head).substr(0, scanned), 0));
+  }
+  EXPECT_TRUE(guardRequestComplete("\r\n\r\nrest", 0));
+  EXPECT_FALSE(guardRequestComplete("GET /\n\n\r\r\n", 0));
+  EXPECT_FALSE(guardRequestComplete("", 0));
+  // Bytes before scanned - 3 are not searched again.
+  EXPECT_FALSE(guardRequestComplete("\r\n\r\nabc", 7));
+  EXPECT_TRUE(guardRequestComplete("abcd\r\n\r\n", 7));
+}
+
+}  // namespace
+}  // namespace mwk::guard

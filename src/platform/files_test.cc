@@ -1,0 +1,156 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace mwk::platform {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::writeFile;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  // The names in the temporary directory, to show that no temporary file is left behind.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  }
+
+  testing::TempDir dir_;
+  PosixFiles files_;
+};
+
+TEST_F(FilesTest, AppendCreatesFileWithMode0600AndReturnsItsSize) {
+  std::string path = dir_.file("log");
+  Files::AppendResult first = files_.append(path, "abc\n");
+  EXPECT_TRUE(first.opened);
+  EXPECT_EQ(first.size, 4u);
+  EXPECT_EQ(fileMode(path), 0600);
+
+  Files::AppendResult second = files_.append(path, "de");
+  EXPECT_TRUE(second.opened);
+  EXPECT_EQ(second.size, 6u);
+  EXPECT_EQ(readFile(path), "abc\nde");
+}
+
+TEST_F(FilesTest, AppendLeavesModeOfExistingFileAlone) {
+  std::string path = dir_.file("log");
+  writeFile(path, "x");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(files_.append(path, "y").size, 2u);
+  EXPECT_EQ(fileMode(path), 0644);
+}
+
+TEST_F(FilesTest, AppendThatCannotOpenReportsNotOpened) {
+  std::filesystem::create_directory(dir_.file("dir"));
+  const std::string kPaths[] = {dir_.file("missing/log"), dir_.file("dir")};
+  for (const std::string& path : kPaths) {
+    SCOPED_TRACE(path);
+    Files::AppendResult result = files_.append(path, "abc\n");
+    EXPECT_FALSE(result.opened);
+    EXPECT_FALSE(result.size);
+  }
+}
+
+TEST_F(FilesTest, ReadAllReturnsBytesOrNothing) {
+  writeFile(dir_.file("empty"), "");
+  writeFile(dir_.file("bytes"), std::string("a\0b\n\xff", 5));
+  std::string big(200'000, 'z');
+  big.back() = '\n';
+  writeFile(dir_.file("big"), big);
+  std::filesystem::create_directory(dir_.file("dir"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+  };
+  const Case kCases[] = {
+      {"missing", std::nullopt},
+      {"dir", std::nullopt},
+      {"empty", ""},
+      {"bytes", std::string("a\0b\n\xff", 5)},
+      {"big", big},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(files_.readAll(dir_.file(c.name)), c.bytes);
+  }
+}
+
+TEST_F(FilesTest, ReplaceWritesNewBytesWithMode0600AndLeavesNoTemporary) {
+  std::string path = dir_.file("log");
+  writeFile(path, "old old old\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(files_.replace(path, "new\n"));
+  EXPECT_EQ(readFile(path), "new\n");
+  EXPECT_EQ(fileMode(path), 0600);
+  EXPECT_EQ(names(), std::set<std::string>{"log"});
+
+  // A missing file is simply made.
+  EXPECT_TRUE(files_.replace(dir_.file("fresh"), ""));
+  EXPECT_EQ(fileMode(dir_.file("fresh")), 0600);
+  EXPECT_EQ(readFile(dir_.file("fresh")), "");
+}
+
+TEST_F(FilesTest, ReplaceThatCannotMakeItsTemporaryLeavesOldFileIntact) {
+  // The file's name is legal, but its temporary's longer name is not (NAME_MAX is 255).
+  std::string name(250, 'a');
+  std::string path = dir_.file(name);
+  writeFile(path, "history\n");
+  EXPECT_FALSE(files_.replace(path, "lost\n"));
+  EXPECT_EQ(readFile(path), "history\n");
+  EXPECT_EQ(names(), std::set<std::string>{name});
+}
+
+TEST_F(FilesTest, ReplaceThatCannotRenameRemovesItsTemporary) {
+  // A non-empty directory cannot be renamed over.
+  std::string path = dir_.file("log");
+  std::filesystem::create_directory(path);
+  writeFile(path + "/inside", "kept");
+  EXPECT_FALSE(files_.replace(path, "new\n"));
+  EXPECT_EQ(readFile(path + "/inside"), "kept");
+  EXPECT_EQ(names(), std::set<std::string>{"log"});
+}
+
+TEST_F(FilesTest, ReplaceIntoMissingDirectoryFails) {
+  EXPECT_FALSE(files_.replace(dir_.file("missing/log"), "new\n"));
+  EXPECT_EQ(names(), std::set<std::string>{});
+}
+
+TEST_F(FilesTest, CreateDirectoriesGivesEveryMadeLevelExactlyTheMode) {
+  std::string existing = dir_.file("a");
+  ASSERT_TRUE(std::filesystem::create_directory(existing));
+  ASSERT_EQ(chmod(existing.c_str(), 0755), 0);
+  mode_t saved = umask(0277);  // Would narrow a plain mkdir(0700) to 0500.
+  bool made = files_.createDirectories(dir_.file("a/b/c/"), 0700);
+  umask(saved);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(fileMode(existing), 0755);
+  EXPECT_EQ(fileMode(dir_.file("a/b")), 0700);
+  EXPECT_EQ(fileMode(dir_.file("a/b/c")), 0700);
+  // Already there: nothing to make, still true.
+  EXPECT_TRUE(files_.createDirectories(dir_.file("a/b/c"), 0700));
+}
+
+TEST_F(FilesTest, CreateDirectoriesFailsWhereAFileStands) {
+  writeFile(dir_.file("file"), "x");
+  const std::string kPaths[] = {dir_.file("file"), dir_.file("file/below"), ""};
+  for (const std::string& path : kPaths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(files_.createDirectories(path, 0700));
+  }
+}
+
+}  // namespace
+}  // namespace mwk::platform

@@ -1,0 +1,123 @@
+#include "store/entry.h"
+
+#include <nlohmann/json.hpp>
+
+namespace mwk::store {
+namespace {
+
+// Reads the members of one top-level JSON object into an Entry without building a document:
+// the guard decodes an entry on every request. Later duplicates of a key win, as in a
+// document reader; members nested deeper than the top level are skipped.
+class EntryReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<Entry> result() {
+    if (!complete_) return std::nullopt;
+    for (const Field& field : fields_) {
+      if (field.state != State::kGood) return std::nullopt;
+    }
+    if (paused_.state == State::kBad) return std::nullopt;
+    return std::move(entry_);
+  }
+
+  bool null() override { return scalar(Kind::kNull); }
+  bool boolean(bool value) override {
+    if (topLevel() && current_ == &paused_) entry_.paused = value;
+    return scalar(Kind::kBoolean);
+  }
+  bool number_integer(number_integer_t) override { return scalar(Kind::kOther); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::kOther); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::kOther); }
+  bool string(string_t& value) override {
+    if (topLevel() && current_ != nullptr && current_ != &paused_)
+      *current_->target = std::move(value);
+    return scalar(Kind::kString);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::kOther); }
+  bool start_object(std::size_t) override {
+    if (depth_ > 0) scalar(Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    current_ = nullptr;
+    for (Field& field : fields_) {
+      if (name == field.name) current_ = &field;
+    }
+    if (name == paused_.name) current_ = &paused_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 0) complete_ = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // The stored form is an object.
+    scalar(Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    complete_ = false;
+    return false;
+  }
+
+ private:
+  enum class Kind { kNull, kBoolean, kString, kOther };
+  enum class State { kMissing, kGood, kBad };
+  struct Field {
+    const char* name;
+    std::string* target;
+    State state = State::kMissing;
+  };
+
+  bool topLevel() const { return depth_ == 1; }
+  // Judges the value of the current top-level member; a bare scalar is not an entry.
+  bool scalar(Kind kind) {
+    if (depth_ == 0) return false;
+    if (!topLevel() || current_ == nullptr) return true;
+    if (current_ == &paused_) {
+      if (kind == Kind::kNull) entry_.paused.reset();
+      current_->state = kind == Kind::kNull || kind == Kind::kBoolean ? State::kGood : State::kBad;
+    } else {
+      current_->state = kind == Kind::kString ? State::kGood : State::kBad;
+    }
+    current_ = nullptr;
+    return true;
+  }
+
+  Entry entry_;
+  Field fields_[5] = {{"label", &entry_.label},
+                      {"standIn", &entry_.standIn},
+                      {"scheme", &entry_.scheme},
+                      {"real", &entry_.real},
+                      {"dest", &entry_.dest}};
+  Field paused_{"paused", nullptr};
+  Field* current_ = nullptr;  // The top-level member whose value comes next.
+  int depth_ = 0;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+std::string encodeEntry(const Entry& entry) {
+  nlohmann::json json = {
+      {"label", entry.label}, {"standIn", entry.standIn}, {"scheme", entry.scheme},
+      {"real", entry.real},   {"dest", entry.dest},
+  };
+  if (entry.paused) json["paused"] = *entry.paused;
+  // Texts that are not valid UTF-8 are written with replacement characters instead of throwing.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Entry> decodeEntry(std::string_view bytes) {
+  EntryReader reader;
+  if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader)) return std::nullopt;
+  return reader.result();
+}
+
+}  // namespace mwk::store
