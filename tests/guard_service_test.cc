@@ -143,6 +143,30 @@ TEST_F(ServiceTest, StartsWithItsLineThenTwoReadyLinesAndOwnerOnlyFiles) {
   EXPECT_EQ(testing::fileMode(dir_.path() + "/g/sub"), 0755);
 }
 
+TEST_F(ServiceTest, ControlSocketGoesToTheControlOwnerAndTheGroupStays) {
+  if (getuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  struct Case {
+    const char* owner;
+    bool handed;
+  };
+  const Case kCases[] = {{"4242", true}, {"+4242", true}, {"abc", false}, {"-5", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.owner);
+    ServiceProcess service({"serve", "--guard", guardPath_, "--control", controlPath_,
+                            "--control-owner", c.owner},
+                           environment());
+    ASSERT_TRUE(service.waitForLines(
+        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2));
+    struct stat control {}, guard {};
+    ASSERT_EQ(lstat(controlPath_.c_str(), &control), 0);
+    ASSERT_EQ(lstat(guardPath_.c_str(), &guard), 0);
+    EXPECT_EQ(control.st_uid, c.handed ? 4242u : getuid());
+    EXPECT_EQ(control.st_gid, getgid());
+    EXPECT_EQ(guard.st_uid, getuid());
+    EXPECT_EQ(service.lines().size(), 3u);  // No message about the owner either way.
+  }
+}
+
 TEST_F(ServiceTest, MadeDirectoriesAreOwnerOnly) {
   start();
   EXPECT_EQ(testing::fileMode(dir_.path() + "/g"), 0700);

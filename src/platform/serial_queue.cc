@@ -1,42 +1,79 @@
 #include "platform/serial_queue.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace mwk::platform {
 
-namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-// One io_context run by one thread: posts run in order, timers when due.
+// One thread that runs due tasks in order: immediate ones first in submission order, delayed
+// ones when their time comes (in order of due time, then of submission).
 struct SerialQueue::Impl {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  // Makes the timer machinery now, so that after() needs no new descriptor later.
-  asio::steady_timer warmTimers{io};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> ready;
+  std::multimap<Clock::time_point, std::function<void()>> delayed;
+  bool stopping = false;
   std::thread thread;
   std::thread::id id;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      const auto now = Clock::now();
+      while (!delayed.empty() && delayed.begin()->first <= now) {
+        ready.push_back(std::move(delayed.begin()->second));
+        delayed.erase(delayed.begin());
+      }
+      if (stopping) return;
+      if (!ready.empty()) {
+        auto task = std::move(ready.front());
+        ready.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // Drop what the task holds outside the lock.
+        lock.lock();
+        continue;
+      }
+      if (delayed.empty()) {
+        wake.wait(lock);
+      } else {
+        wake.wait_until(lock, delayed.begin()->first);
+      }
+    }
+  }
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(new Impl) {
   std::promise<std::thread::id> started;
   impl_->thread = std::thread([this, &started] {
     started.set_value(std::this_thread::get_id());
-    impl_->io.run();
+    impl_->run();
   });
   impl_->id = started.get_future().get();
 }
 
 SerialQueue::~SerialQueue() {
-  impl_->work.reset();
-  impl_->io.stop();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_one();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void SerialQueue::async(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
+void SerialQueue::async(std::function<void()> task) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ready.push_back(std::move(task));
+  }
+  impl_->wake.notify_one();
+}
 
 void SerialQueue::sync(const std::function<void()>& task) {
   if (isCurrent()) {
@@ -44,7 +81,7 @@ void SerialQueue::sync(const std::function<void()>& task) {
     return;
   }
   std::promise<void> done;
-  asio::post(impl_->io, [&] {
+  async([&] {
     try {
       task();
       done.set_value();
@@ -56,10 +93,11 @@ void SerialQueue::sync(const std::function<void()>& task) {
 }
 
 void SerialQueue::after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& error) {
-    if (!error) task();
-  });
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->delayed.emplace(Clock::now() + delay, std::move(task));
+  }
+  impl_->wake.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_->id; }
