@@ -301,12 +301,6 @@ TEST_F(ServiceTest, EveryAnswerHasOneLineAndOneEventAndNothingElseHasAny) {
   EXPECT_EQ(nonEmptyLines(testing::readFile(activityPath_)).size(), 10u);
 }
 
-TEST_F(ServiceTest, ControlSocketAnswersEveryRequestForNow) {
-  start();
-  EXPECT_EQ(ask(controlPath_, "{\"cmd\":\"list\"}\n"),
-            "{\"ok\":false,\"error\":\"unknown command\"}\n");
-}
-
 TEST_F(ServiceTest, SigtermStopsWithStatus0AndLeavesTheSockets) {
   start();
   // Keep the workers busy while the signal arrives.

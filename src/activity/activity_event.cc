@@ -21,7 +21,7 @@ bool readOptionalText(const Json& object, const char* key, std::optional<std::st
 
 }  // namespace
 
-std::optional<std::string> encodeActivityEvent(const ActivityEvent& event) {
+std::optional<OrderedJson> activityEventToJson(const ActivityEvent& event) {
   if (!std::isfinite(event.time)) return std::nullopt;
   OrderedJson object = OrderedJson::object();
   object["time"] = event.time;
@@ -29,15 +29,26 @@ std::optional<std::string> encodeActivityEvent(const ActivityEvent& event) {
   if (event.label) object["label"] = *event.label;
   object["outcome"] = event.outcome;
   if (event.country) object["country"] = *event.country;
+  return object;
+}
+
+std::optional<std::string> encodeActivityEvent(const ActivityEvent& event) {
+  std::optional<OrderedJson> object = activityEventToJson(event);
+  if (!object) return std::nullopt;
   // Labels come from users: bytes that are not UTF-8 become U+FFFD instead of throwing.
-  return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return object->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 std::optional<ActivityEvent> decodeActivityEvent(std::string_view line) {
   // The reader stops at a NUL byte as if the text ended there; JSON never holds a raw one.
   if (line.find('\0') != std::string_view::npos) return std::nullopt;
   Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  if (object.is_discarded()) return std::nullopt;
+  return activityEventFromJson(object);
+}
+
+std::optional<ActivityEvent> activityEventFromJson(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
   ActivityEvent event;
   auto time = object.find("time");
   if (time == object.end() || !time->is_number()) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // ActivityEvent: one guard decision as held in memory and as one line of activity.jsonl.
 // A plain value; safe to copy between threads.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,11 @@ std::optional<std::string> encodeActivityEvent(const ActivityEvent& event);
 // One line without its line feed; absent when it is not such an object (time a number,
 // outcome a text, optional members texts when present). Never throws.
 std::optional<ActivityEvent> decodeActivityEvent(std::string_view line);
+
+// The same form as a JSON value, for records that carry events inside them (control replies).
+// Absent when the time is not finite; texts are copied as they are, not checked for UTF-8.
+std::optional<nlohmann::ordered_json> activityEventToJson(const ActivityEvent& event);
+// Absent when `value` is not such an object (the rules of decodeActivityEvent). Never throws.
+std::optional<ActivityEvent> activityEventFromJson(const nlohmann::json& value);
 
 }  // namespace mwk::activity

@@ -1,6 +1,5 @@
 #include "activity/activity_log.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace mwk::activity {
@@ -59,11 +58,15 @@ void ActivityLog::drain() {
 
 std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {
   std::vector<ActivityEvent> newest;
-  queue_.sync([this, limit, &newest] {
-    std::size_t count = std::min(limit, events_.size());
-    newest.assign(events_.rbegin(), events_.rbegin() + static_cast<std::ptrdiff_t>(count));
-  });
+  queue_.sync([this, limit, &newest] { newest = activity::recent(events_, limit); });
   return newest;
+}
+
+std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday) {
+  std::vector<ActivityStat> stats;
+  queue_.sync(
+      [this, startOfToday, &stats] { stats = activity::statsToday(events_, startOfToday); });
+  return stats;
 }
 
 std::vector<ActivityEvent> ActivityLog::snapshot() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/activity_event.h"
+#include "activity/activity_queries.h"
 #include "platform/files.h"
 #include "platform/serial_queue.h"
 
@@ -39,6 +40,9 @@ class ActivityLog {
   void record(ActivityEvent event);
   // The newest `limit` events, newest first. On the queue; the caller waits.
   std::vector<ActivityEvent> recent(std::size_t limit);
+  // Each key id's figures for the day that starts at `startOfToday`, ascending by id.
+  // On the queue; the caller waits.
+  std::vector<ActivityStat> statsToday(double startOfToday);
   // Every event in memory, oldest first. On the queue; the caller waits.
   std::vector<ActivityEvent> snapshot();
   // The file's path; empty until opened. On the queue; the caller waits.

@@ -1,10 +1,78 @@
 #include "control/dispatch.h"
 
-namespace mwk::control {
+#include <string_view>
+#include <utility>
 
-std::string controlReply(std::string_view) noexcept {
-  // No command is served yet: every request is answered as one outside the command table.
-  return "{\"ok\":false,\"error\":\"unknown command\"}\n";
+#include "control/entry_changes.h"
+#include "control/entry_commands.h"
+#include "core/unicode_text.h"
+
+namespace mwk::control {
+namespace {
+
+constexpr std::string_view kFallback = "{\"ok\":false}\n";
+
+// A stored token counts as connected; Cloudflare is not asked.
+ControlResponse cloudflareStatus(const ControlContext& context, const ControlRequest&) {
+  const auto token = context.store.loadData("cloudflare-token");
+  ControlResponse reply;
+  reply.ok = true;
+  reply.label = token && core::isValidUtf8(*token) ? "connected" : "not connected";
+  return reply;
+}
+
+// Two separate waits on the log's queue: an event may be counted in stats but not listed.
+ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
+  ControlResponse reply;
+  reply.ok = true;
+  reply.events = context.activity.recent(200);
+  reply.stats = context.activity.statsToday(context.clock.startOfToday());
+  return reply;
+}
+
+struct Command {
+  std::string_view name;
+  ControlResponse (*run)(const ControlContext&, const ControlRequest&);
+};
+
+// Names compare as whole strings: case matters and nothing is trimmed.
+constexpr Command kCommands[] = {
+    {"add", addEntry},
+    {"show", showEntry},
+    {"list", [](const ControlContext& c, const ControlRequest&) { return listEntries(c); }},
+    {"remove", removeEntry},
+    {"pause",
+     [](const ControlContext& c, const ControlRequest& r) { return setPaused(c, r, true); }},
+    {"resume",
+     [](const ControlContext& c, const ControlRequest& r) { return setPaused(c, r, false); }},
+    {"edit", editEntry},
+    {"rotate", rotateEntry},
+    {"activity", activityReply},
+    {"cf-status", cloudflareStatus},
+};
+
+}  // namespace
+
+ControlResponse dispatch(const ControlContext& context, const ControlRequest& request) {
+  for (const Command& command : kCommands) {
+    if (command.name == request.cmd) return command.run(context, request);
+  }
+  return ControlResponse::failure("unknown command");
+}
+
+std::string controlReply(const ControlContext& context, std::string_view request) noexcept {
+  try {
+    const auto read = readRequest(request);
+    const ControlResponse response =
+        read ? dispatch(context, *read) : ControlResponse::failure("could not read the request");
+    if (auto text = writeResponse(response)) {
+      text->push_back('\n');
+      return std::move(*text);
+    }
+  } catch (...) {
+    // Handlers put their failures in the reply; only resource exhaustion ends up here.
+  }
+  return std::string(kFallback);
 }
 
 bool controlRequestComplete(std::string_view buffer, std::size_t scanned) {

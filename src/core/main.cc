@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
       store, clock, noteLine,
       [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }};
 
+  static control::EntryLocks entryLocks;
+  static const control::ControlContext controlContext{store,  activityLog, random,
+                                                      clock,  noteLine,    entryLocks};
+
   static boost::asio::io_context io;
   static auto keepRunning = boost::asio::make_work_guard(io);
   static core::BlockingPool controlPool;
@@ -81,7 +85,8 @@ int main(int argc, char** argv) {
       nullptr, workers);
   static core::UnixServer controlServer(
       io, commandLine->controlPath, commandLine->owner, control::controlRequestComplete,
-      control::controlReply, [](std::function<void()> task) { controlPool.run(std::move(task)); },
+      [](std::string_view request) { return control::controlReply(controlContext, request); },
+      [](std::function<void()> task) { controlPool.run(std::move(task)); },
       1);
   for (core::UnixServer* server : {&guardServer, &controlServer}) {
     if (const auto error = server->start()) core::fatal("could not listen: " + error.message());

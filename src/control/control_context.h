@@ -1,0 +1,24 @@
+#pragma once
+// ControlContext: what the control commands work with. Everything it names must outlive every
+// command; each member is safe for concurrent use.
+#include <functional>
+#include <string>
+
+#include "activity/activity_log.h"
+#include "control/entry_locks.h"
+#include "platform/clock.h"
+#include "platform/random_source.h"
+#include "store/store.h"
+
+namespace mwk::control {
+
+struct ControlContext {
+  const store::Store& store;
+  activity::ActivityLog& activity;
+  platform::RandomSource& random;
+  const platform::Clock& clock;
+  std::function<void(const std::string&)> note;  // One diagnostic line.
+  EntryLocks& locks;                             // Serialises changes to one connection.
+};
+
+}  // namespace mwk::control

@@ -1,0 +1,206 @@
+#include "control/control_messages.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace mwk::control {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Readers of one member of `object`. Each returns false when the member breaks the reading
+// rules (required and missing or null, or any other JSON type than the one due); an optional
+// member that is missing or null leaves the field absent.
+
+bool readText(const Json& object, const char* key, std::string& field) {
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return false;
+  field = member->get<std::string>();
+  return true;
+}
+
+bool readBool(const Json& object, const char* key, bool& field) {
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_boolean()) return false;
+  field = member->get<bool>();
+  return true;
+}
+
+bool readOptionalText(const Json& object, const char* key, std::optional<std::string>& field) {
+  auto member = object.find(key);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  field = member->get<std::string>();
+  return true;
+}
+
+bool readOptionalBool(const Json& object, const char* key, std::optional<bool>& field) {
+  auto member = object.find(key);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_boolean()) return false;
+  field = member->get<bool>();
+  return true;
+}
+
+// An array whose every element reads with `readElement`; one element that does not read fails
+// the whole member.
+template <typename T, typename ReadElement>
+bool readOptionalArray(const Json& object, const char* key, std::optional<std::vector<T>>& field,
+                       ReadElement readElement) {
+  auto member = object.find(key);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_array()) return false;
+  std::vector<T> elements;
+  elements.reserve(member->size());
+  for (const Json& value : *member) {
+    std::optional<T> element = readElement(value);
+    if (!element) return false;
+    elements.push_back(std::move(*element));
+  }
+  field = std::move(elements);
+  return true;
+}
+
+// The whole byte string as one JSON object; white space may follow it, nothing else.
+std::optional<Json> readObject(std::string_view bytes) {
+  // The reader takes a NUL byte for the end of the text; a raw NUL is never valid JSON.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  return document;
+}
+
+std::optional<ControlItem> itemFromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ControlItem item;
+  if (!readText(value, "id", item.id) || !readText(value, "label", item.label) ||
+      !readText(value, "dest", item.dest) || !readOptionalBool(value, "paused", item.paused)) {
+    return std::nullopt;
+  }
+  return item;
+}
+
+OrderedJson itemToJson(const ControlItem& item) {
+  OrderedJson object = OrderedJson::object();
+  object["id"] = item.id;
+  object["label"] = item.label;
+  object["dest"] = item.dest;
+  if (item.paused) object["paused"] = *item.paused;
+  return object;
+}
+
+void putOptionalText(OrderedJson& object, const char* key,
+                     const std::optional<std::string>& field) {
+  if (field) object[key] = *field;
+}
+
+// Absent when an element cannot be written (a time that is not finite).
+std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
+  OrderedJson object = OrderedJson::object();
+  object["ok"] = response.ok;
+  putOptionalText(object, "error", response.error);
+  putOptionalText(object, "id", response.id);
+  putOptionalText(object, "standIn", response.standIn);
+  putOptionalText(object, "label", response.label);
+  putOptionalText(object, "dest", response.dest);
+  if (response.items) {
+    OrderedJson items = OrderedJson::array();
+    for (const ControlItem& item : *response.items) items.push_back(itemToJson(item));
+    object["items"] = std::move(items);
+  }
+  if (response.events) {
+    OrderedJson events = OrderedJson::array();
+    for (const activity::ActivityEvent& event : *response.events) {
+      std::optional<OrderedJson> value = activity::activityEventToJson(event);
+      if (!value) return std::nullopt;
+      events.push_back(std::move(*value));
+    }
+    object["events"] = std::move(events);
+  }
+  if (response.stats) {
+    OrderedJson stats = OrderedJson::array();
+    for (const activity::ActivityStat& stat : *response.stats) {
+      std::optional<OrderedJson> value = activity::activityStatToJson(stat);
+      if (!value) return std::nullopt;
+      stats.push_back(std::move(*value));
+    }
+    object["stats"] = std::move(stats);
+  }
+  if (response.available) object["available"] = *response.available;
+  return object;
+}
+
+}  // namespace
+
+ControlResponse ControlResponse::failure(std::string error) {
+  ControlResponse response;
+  response.ok = false;
+  response.error = std::move(error);
+  return response;
+}
+
+std::optional<ControlRequest> readRequest(std::string_view bytes) {
+  std::optional<Json> object = readObject(bytes);
+  if (!object) return std::nullopt;
+  ControlRequest request;
+  if (!readText(*object, "cmd", request.cmd) ||
+      !readOptionalText(*object, "label", request.label) ||
+      !readOptionalText(*object, "real", request.real) ||
+      !readOptionalText(*object, "dest", request.dest) ||
+      !readOptionalText(*object, "id", request.id) ||
+      !readOptionalText(*object, "token", request.token) ||
+      !readOptionalText(*object, "zone", request.zone) ||
+      !readOptionalText(*object, "hostname", request.hostname)) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+std::optional<std::string> writeResponse(const ControlResponse& response) {
+  std::optional<OrderedJson> object = responseToJson(response);
+  if (!object) return std::nullopt;
+  try {
+    // Compact: control characters, line breaks included, come out escaped, so one line.
+    return object->dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+  } catch (const OrderedJson::exception&) {
+    // A text that is not valid UTF-8.
+    return std::nullopt;
+  }
+}
+
+std::string writeRequest(const ControlRequest& request) {
+  OrderedJson object = OrderedJson::object();
+  object["cmd"] = request.cmd;
+  putOptionalText(object, "label", request.label);
+  putOptionalText(object, "real", request.real);
+  putOptionalText(object, "dest", request.dest);
+  putOptionalText(object, "id", request.id);
+  putOptionalText(object, "token", request.token);
+  putOptionalText(object, "zone", request.zone);
+  putOptionalText(object, "hostname", request.hostname);
+  // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
+  return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::optional<ControlResponse> readResponse(std::string_view bytes) {
+  std::optional<Json> object = readObject(bytes);
+  if (!object) return std::nullopt;
+  ControlResponse response;
+  if (!readBool(*object, "ok", response.ok) ||
+      !readOptionalText(*object, "error", response.error) ||
+      !readOptionalText(*object, "id", response.id) ||
+      !readOptionalText(*object, "standIn", response.standIn) ||
+      !readOptionalText(*object, "label", response.label) ||
+      !readOptionalText(*object, "dest", response.dest) ||
+      !readOptionalArray(*object, "items", response.items, itemFromJson) ||
+      !readOptionalArray(*object, "events", response.events, activity::activityEventFromJson) ||
+      !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||
+      !readOptionalBool(*object, "available", response.available)) {
+    return std::nullopt;
+  }
+  return response;
+}
+
+}  // namespace mwk::control

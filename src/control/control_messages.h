@@ -1,0 +1,63 @@
+#pragma once
+// The control socket's records: a request from the front end, the reply, and the list item
+// inside replies, with their one JSON form in both directions.
+// Pure values and functions; safe on any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity_event.h"
+#include "activity/activity_queries.h"
+
+namespace mwk::control {
+
+struct ControlRequest {
+  std::string cmd;
+  std::optional<std::string> label;
+  std::optional<std::string> real;
+  std::optional<std::string> dest;
+  std::optional<std::string> id;
+  std::optional<std::string> token;
+  std::optional<std::string> zone;
+  std::optional<std::string> hostname;
+
+  friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
+};
+
+struct ControlItem {
+  std::string id;
+  std::string label;
+  std::string dest;
+  std::optional<bool> paused;
+
+  friend bool operator==(const ControlItem&, const ControlItem&) = default;
+};
+
+struct ControlResponse {
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> id;
+  std::optional<std::string> standIn;
+  std::optional<std::string> label;
+  std::optional<std::string> dest;
+  std::optional<std::vector<ControlItem>> items;
+  std::optional<std::vector<activity::ActivityEvent>> events;
+  std::optional<std::vector<activity::ActivityStat>> stats;
+  std::optional<bool> available;
+
+  // ok false with `error` and nothing else.
+  static ControlResponse failure(std::string error);
+  friend bool operator==(const ControlResponse&, const ControlResponse&) = default;
+};
+
+// One JSON document (white space may follow) as a request; absent when it breaks a reading rule.
+std::optional<ControlRequest> readRequest(std::string_view bytes);
+// Compact one-line JSON, keys in table order, absent fields left out; absent when the reply
+// cannot be written (a text that is not valid UTF-8, a time that is not finite).
+std::optional<std::string> writeResponse(const ControlResponse& response);
+// The front end's side: a request as compact JSON, and a reply read back.
+std::string writeRequest(const ControlRequest& request);
+std::optional<ControlResponse> readResponse(std::string_view bytes);
+
+}  // namespace mwk::control

@@ -1,0 +1,264 @@
+#include "control/control_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace mwk::control {
+namespace {
+
+using activity::ActivityEvent;
+using activity::ActivityStat;
+using namespace std::string_literals;
+
+using RequestText = std::optional<std::string> ControlRequest::*;
+using ReplyText = std::optional<std::string> ControlResponse::*;
+
+// A request with `cmd` and the given texts set.
+ControlRequest command(std::string cmd,
+                       std::initializer_list<std::pair<RequestText, std::string>> texts = {}) {
+  ControlRequest request;
+  request.cmd = std::move(cmd);
+  for (const auto& [field, text] : texts) request.*field = text;
+  return request;
+}
+
+// A success reply with the given texts set.
+ControlResponse okReply(std::initializer_list<std::pair<ReplyText, std::string>> texts = {}) {
+  ControlResponse response;
+  response.ok = true;
+  for (const auto& [field, text] : texts) response.*field = text;
+  return response;
+}
+
+ControlResponse withItems(std::vector<ControlItem> items) {
+  ControlResponse response = okReply();
+  response.items = std::move(items);
+  return response;
+}
+
+ControlResponse withActivity(std::vector<ActivityEvent> events, std::vector<ActivityStat> stats) {
+  ControlResponse response = okReply();
+  response.events = std::move(events);
+  response.stats = std::move(stats);
+  return response;
+}
+
+TEST(ControlMessagesTest, ReadRequestFollowsTheReadingRules) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<ControlRequest> expected;
+  };
+  const ControlRequest everyField{.cmd = "edit",
+                                  .label = "Home \"NAS\"\n",
+                                  .real = "Basic dXNlcjpwdw==",
+                                  .dest = "http://127.0.0.1:8080/",
+                                  .id = "abcd1234",
+                                  .token = "tok",
+                                  .zone = "example.com",
+                                  .hostname = "nas"};
+  const Case kCases[] = {
+      {"only cmd", R"({"cmd":"list"})", command("list")},
+      {"every field, any order, escapes",
+       R"({"hostname":"nas","zone":"example.com","token":"tok","id":"abcd1234",)"
+       R"("dest":"http:\/\/127.0.0.1:8080\/","real":"Basic dXNlcjpwdw==",)"
+       R"("label":"Home \"NAS\"\u000a","cmd":"edit"})",
+       everyField},
+      {"id null is absent", R"({"cmd":"show","id":null})", command("show")},
+      {"empty label stays present", R"({"cmd":"add","label":""})",
+       command("add", {{&ControlRequest::label, ""}})},
+      {"unknown keys ignored", R"({"cmd":"list","extra":{"id":5},"more":[1,null]})",
+       command("list")},
+      {"closing line feed", "{\"cmd\":\"list\"}\n", command("list")},
+      {"white space around", " \t\r\n{ \"cmd\" : \"list\" }\r\n \t", command("list")},
+      {"non-ASCII text", R"({"cmd":"add","label":"Café \u263a"})",
+       command("add", {{&ControlRequest::label, "Café \xe2\x98\xba"}})},
+
+      {"id a number", R"({"cmd":"show","id":12345678})", std::nullopt},
+      {"label true", R"({"cmd":"add","label":true})", std::nullopt},
+      {"dest an object", R"({"cmd":"add","dest":{}})", std::nullopt},
+      {"token an array", R"({"cmd":"cf-connect","token":["t"]})", std::nullopt},
+      {"id a number on a command that ignores id", R"({"cmd":"list","id":1})", std::nullopt},
+      {"cmd missing", R"({"id":"abcd1234"})", std::nullopt},
+      {"cmd null", R"({"cmd":null})", std::nullopt},
+      {"cmd a number", R"({"cmd":1})", std::nullopt},
+      {"cmd an array", R"({"cmd":["list"]})", std::nullopt},
+      {"top-level array", R"([{"cmd":"list"}])", std::nullopt},
+      {"top-level string", R"("list")", std::nullopt},
+      {"top-level number", "1", std::nullopt},
+      {"top-level null", "null", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"line feed alone", "\n", std::nullopt},
+      {"not JSON", "cmd=list\n", std::nullopt},
+      {"cut short", R"({"cmd":"list")", std::nullopt},
+      {"trailing garbage", "{\"cmd\":\"list\"}x\n", std::nullopt},
+      {"trailing comment", "{\"cmd\":\"list\"} // list\n", std::nullopt},
+      {"second request in the same write", "{\"cmd\":\"list\"}\n{\"cmd\":\"list\"}\n",
+       std::nullopt},
+      {"NUL after the object", "{\"cmd\":\"list\"}\0junk"s, std::nullopt},
+      {"NUL alone after the object", "{\"cmd\":\"list\"}\0"s, std::nullopt},
+      {"raw line break inside a text", "{\"cmd\":\"add\",\"label\":\"a\nb\"}", std::nullopt},
+      {"invalid UTF-8 inside a text", "{\"cmd\":\"add\",\"label\":\"\xff\"}", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readRequest(c.bytes), c.expected);
+  }
+}
+
+TEST(ControlMessagesTest, ReadResponseFollowsTheReadingRulesInsideLists) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool reads;
+  };
+  const Case kCases[] = {
+      {"ok alone", R"({"ok":true})", true},
+      {"lists present and empty", R"({"ok":true,"items":[],"events":[],"stats":[]})", true},
+      {"null lists are absent", R"({"ok":true,"items":null,"events":null,"stats":null})", true},
+      {"good elements",
+       R"({"ok":true,"items":[{"id":"a","label":"b","dest":"","paused":null,"x":1}],)"
+       R"("events":[{"outcome":"passed","time":1}],)"
+       R"("stats":[{"id":"a","passedToday":-1,"turnedAwayToday":9223372036854775807}]})",
+       true},
+
+      {"ok missing", R"({"error":"x"})", false},
+      {"ok null", R"({"ok":null})", false},
+      {"ok a string", R"({"ok":"true"})", false},
+      {"available a number", R"({"ok":true,"available":1})", false},
+      {"items an object", R"({"ok":true,"items":{}})", false},
+      {"item without dest", R"({"ok":true,"items":[{"id":"a","label":"b"}]})", false},
+      {"item dest null", R"({"ok":true,"items":[{"id":"a","label":"b","dest":null}]})", false},
+      {"item paused a string",
+       R"({"ok":true,"items":[{"id":"a","label":"b","dest":""},)"
+       R"({"id":"c","label":"d","dest":"","paused":"no"}]})",
+       false},
+      {"item not an object", R"({"ok":true,"items":["a"]})", false},
+      {"event time as text", R"({"ok":true,"events":[{"time":"1","outcome":"passed"}]})", false},
+      {"event without outcome", R"({"ok":true,"events":[{"time":1}]})", false},
+      {"stat count a fraction",
+       R"({"ok":true,"stats":[{"id":"a","passedToday":1.5,"turnedAwayToday":0}]})", false},
+      {"stat count beyond 64 bits",
+       R"({"ok":true,"stats":[{"id":"a","passedToday":9223372036854775808,)"
+       R"("turnedAwayToday":0}]})",
+       false},
+      {"stat count missing", R"({"ok":true,"stats":[{"id":"a","passedToday":1}]})", false},
+      {"stat lastUsed as text",
+       R"({"ok":true,"stats":[{"id":"a","passedToday":1,"turnedAwayToday":0,"lastUsed":"1"}]})",
+       false},
+      {"second object after the reply", "{\"ok\":true}\n{\"ok\":true}\n", false},
+      {"NUL after the reply", "{\"ok\":true}\0"s, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readResponse(c.bytes).has_value(), c.reads);
+  }
+}
+
+TEST(ControlMessagesTest, WriteResponseIsOneCompactLineInTableOrder) {
+  struct Case {
+    const char* name;
+    ControlResponse response;
+    const char* expected;
+  };
+  ControlResponse everyField{.ok = true,
+                             .error = "e",
+                             .id = "abcd1234",
+                             .standIn = "mwk_abcd1234xyz",
+                             .label = "Home",
+                             .dest = "http://127.0.0.1:8080",
+                             .items = std::vector<ControlItem>{{"i", "l", "d", true}},
+                             .events = std::vector<ActivityEvent>{{1.5, "i", "l", "passed", "CH"},
+                                                                  {2, {}, {}, "no-key", {}}},
+                             .stats = std::vector<ActivityStat>{{"i", 3, 4, 1.5}, {"j", 0, 1, {}}},
+                             .available = false};
+  const Case kCases[] = {
+      {"ok alone", okReply(), R"({"ok":true})"},
+      {"failure", ControlResponse::failure("unknown command"),
+       R"({"ok":false,"error":"unknown command"})"},
+      {"every field", everyField,
+       R"({"ok":true,"error":"e","id":"abcd1234","standIn":"mwk_abcd1234xyz","label":"Home",)"
+       R"("dest":"http://127.0.0.1:8080",)"
+       R"("items":[{"id":"i","label":"l","dest":"d","paused":true}],)"
+       R"("events":[{"time":1.5,"id":"i","label":"l","outcome":"passed","country":"CH"},)"
+       R"({"time":2.0,"outcome":"no-key"}],)"
+       R"("stats":[{"id":"i","passedToday":3,"turnedAwayToday":4,"lastUsed":1.5},)"
+       R"({"id":"j","passedToday":0,"turnedAwayToday":1}],"available":false})"},
+      {"empty list", withItems({}), R"({"ok":true,"items":[]})"},
+      {"empty activity", withActivity({}, {}), R"({"ok":true,"events":[],"stats":[]})"},
+      {"paused absent and false, empty texts",
+       withItems({{"example.com", "example.com", "", {}}, {"", "", "", false}}),
+       R"({"ok":true,"items":[{"id":"example.com","label":"example.com","dest":""},)"
+       R"({"id":"","label":"","dest":"","paused":false}]})"},
+      {"quotes and line breaks escaped",
+       okReply({{&ControlResponse::label, "a \"b\"\nc\r\td\\"}, {&ControlResponse::dest, "\x01"}}),
+       R"({"ok":true,"label":"a \"b\"\nc\r\td\\","dest":"\u0001"})"},
+      {"non-ASCII text as it is", okReply({{&ControlResponse::label, "Caf\xc3\xa9"}}),
+       "{\"ok\":true,\"label\":\"Caf\xc3\xa9\"}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> written = writeResponse(c.response);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, c.expected);
+    EXPECT_EQ(written->find('\n'), std::string::npos);
+    // And it reads back as the same reply.
+    EXPECT_EQ(readResponse(*written), c.response);
+  }
+}
+
+TEST(ControlMessagesTest, ReplyThatCannotBeWrittenIsAbsent) {
+  const double kNan = std::numeric_limits<double>::quiet_NaN();
+  const double kInfinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    ControlResponse response;
+  };
+  const Case kCases[] = {
+      {"label not UTF-8", okReply({{&ControlResponse::label, "bad \xff label"}})},
+      {"error cut inside a character", ControlResponse::failure("caf\xc3")},
+      {"item label not UTF-8", withItems({{"i", "\xc0\xaf", "d", {}}})},
+      {"event label not UTF-8", withActivity({{1, "i", "\xfe", "passed", {}}}, {})},
+      {"stat id not UTF-8", withActivity({}, {{"\x80", 0, 0, {}}})},
+      {"event time not a number", withActivity({{kNan, {}, {}, "passed", {}}}, {})},
+      {"lastUsed infinite", withActivity({}, {{"i", 0, 0, kInfinity}})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writeResponse(c.response), std::nullopt);
+  }
+}
+
+TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
+  const ControlRequest kRequests[] = {
+      command("list"),
+      command("add", {{&ControlRequest::label, ""},
+                      {&ControlRequest::real, "Bearer x\ny"},
+                      {&ControlRequest::dest, "http://[::1]:80"}}),
+      command("name-check", {{&ControlRequest::token, "t"},
+                             {&ControlRequest::zone, "z\""},
+                             {&ControlRequest::hostname, "\xe2\x98\xba"}}),
+  };
+  for (const ControlRequest& request : kRequests) {
+    SCOPED_TRACE(request.cmd);
+    std::string written = writeRequest(request);
+    EXPECT_EQ(written.find('\n'), std::string::npos);
+    EXPECT_EQ(readRequest(written + "\n"), request);
+  }
+  EXPECT_EQ(writeRequest(command("show", {{&ControlRequest::id, "abcd1234"}})),
+            R"({"cmd":"show","id":"abcd1234"})");
+
+  // Times keep every bit through the reply.
+  const double kTimes[] = {1700000000.123456789, 0.1, -1e-300, 1e300, 5e-324};
+  for (double time : kTimes) {
+    SCOPED_TRACE(time);
+    ControlResponse response = withActivity({{time, {}, {}, "refused", {}}}, {{"i", 0, 0, time}});
+    EXPECT_EQ(readResponse(writeResponse(response).value()), response);
+  }
+}
+
+}  // namespace
+}  // namespace mwk::control

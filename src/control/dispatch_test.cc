@@ -1,0 +1,269 @@
+#include "control/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/serial_queue.h"
+#include "store/bearer_key.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_random.h"
+#include "testing/memory_secret_store.h"
+#include "testing/temp_dir.h"
+
+namespace mwk::control {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A request with only the fields a test names (ControlRequest's own designated initializers
+// would warn about the omitted ones).
+struct Request {
+  std::string cmd;
+  std::optional<std::string> label{}, real{}, dest{}, id{};
+
+  operator ControlRequest() const {
+    ControlRequest request;
+    request.cmd = cmd;
+    request.label = label;
+    request.real = real;
+    request.dest = dest;
+    request.id = id;
+    return request;
+  }
+};
+
+// The diagnostic lines the commands write, from any thread.
+class Notes {
+ public:
+  void operator()(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  Lines lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  Lines lines_;
+};
+
+constexpr char kUnreadable[] = "{\"ok\":false,\"error\":\"could not read the request\"}\n";
+constexpr char kUnknown[] = "{\"ok\":false,\"error\":\"unknown command\"}\n";
+constexpr double kStartOfToday = 1'699'920'000.0;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() { activity_.open(dir_.path()); }
+
+  std::string reply(std::string_view request) { return controlReply(context_, request); }
+  // The reply to `request`, read back; fails the test when it does not read.
+  ControlResponse ask(const ControlRequest& request) {
+    const std::string bytes = reply(writeRequest(request) + "\n");
+    auto response = readResponse(bytes);
+    EXPECT_TRUE(response) << bytes;
+    return response.value_or(ControlResponse{});
+  }
+
+  testing::TempDir dir_;
+  testing::MemorySecretStore secrets_;
+  store::Store store_{secrets_};
+  testing::ScriptedRandom random_{{}, 7};
+  testing::FakeClock clock_{kStartOfToday + 3600, kStartOfToday};
+  platform::PosixFiles files_;
+  platform::SerialQueue queue_{"test.activity"};
+  activity::ActivityLog activity_{files_, queue_, [](const std::string&) {}};
+  EntryLocks locks_;
+  Notes notes_;
+  const ControlContext context_{store_, activity_, random_, clock_, std::ref(notes_), locks_};
+};
+
+TEST_F(DispatchTest, RepliesByTheCommandTable) {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case kCases[] = {
+      {"\n", kUnreadable},
+      {"", kUnreadable},
+      {"[]\n", kUnreadable},
+      {"\"list\"\n", kUnreadable},
+      {"{\"cmd\":null}\n", kUnreadable},
+      {"{\"cmd\":3}\n", kUnreadable},
+      {"{\"label\":\"x\"}\n", kUnreadable},
+      {"{\"cmd\":\"list\",\"id\":7}\n", kUnreadable},  // Read whole before dispatch.
+      {"{\"cmd\":\"list\"}\n{\"cmd\":\"list\"}\n", kUnreadable},
+      {"{\"cmd\":\"list\"}", "{\"ok\":true,\"items\":[]}\n"},
+      {"{\"cmd\":\"list\",\"id\":null,\"extra\":1} \r\n", "{\"ok\":true,\"items\":[]}\n"},
+      {"{\"cmd\":\"LIST\"}\n", kUnknown},
+      {"{\"cmd\":\"List\"}\n", kUnknown},
+      {"{\"cmd\":\"list \"}\n", kUnknown},
+      {"{\"cmd\":\" list\"}\n", kUnknown},
+      {"{\"cmd\":\"\"}\n", kUnknown},
+      {"{\"cmd\":\"help\"}\n", kUnknown},
+      {"{\"cmd\":\"cf-connect\",\"token\":\"t\"}\n", kUnknown},
+      {"{\"cmd\":\"cf-disconnect\"}\n", kUnknown},
+      {"{\"cmd\":\"cf-verify\"}\n", kUnknown},
+      {"{\"cmd\":\"cf-zones\"}\n", kUnknown},
+      {"{\"cmd\":\"name-check\",\"zone\":\"z.com\",\"hostname\":\"a\"}\n", kUnknown},
+      {"{\"cmd\":\"tunnel-create\"}\n", kUnknown},
+      {"{\"cmd\":\"tunnel-list\"}\n", kUnknown},
+      {"{\"cmd\":\"tunnel-delete\",\"id\":\"x\"}\n", kUnknown},
+      {"{\"cmd\":\"show\"}\n", "{\"ok\":false,\"error\":\"no connection with that key id\"}\n"},
+      {"{\"cmd\":\"remove\"}\n",
+       "{\"ok\":false,\"error\":\"nothing to remove for that key id\"}\n"},
+      {"{\"cmd\":\"add\",\"label\":\"x\"}\n",
+       "{\"ok\":false,\"error\":\"a label, a real credential and a destination on this Mac, like "
+       "http://127.0.0.1:8080, are required\"}\n"},
+      {"{\"cmd\":\"cf-status\"}\n", "{\"ok\":true,\"label\":\"not connected\"}\n"},
+      {"{\"cmd\":\"activity\"}\n", "{\"ok\":true,\"events\":[],\"stats\":[]}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(reply(c.request), c.reply);
+  }
+  EXPECT_EQ(notes_.lines(), Lines{});
+  EXPECT_EQ(store_.ids(), Lines{});
+}
+
+TEST_F(DispatchTest, RoutesEveryEntryCommand) {
+  const ControlResponse added =
+      ask(Request{.cmd = "add", .label = "Files", .real = "r", .dest = "http://127.0.0.1:8080"});
+  ASSERT_TRUE(added.ok);
+  const std::string id = *added.id;
+  EXPECT_EQ(ask(Request{.cmd = "show", .id = id}).standIn, added.standIn);
+
+  const auto pausedInList = [&] { return ask(Request{.cmd = "list"}).items.value().at(0).paused; };
+  EXPECT_TRUE(ask(Request{.cmd = "pause", .id = id}).ok);
+  EXPECT_EQ(pausedInList(), true);
+  EXPECT_TRUE(ask(Request{.cmd = "resume", .id = id}).ok);
+  EXPECT_EQ(pausedInList(), false);
+
+  EXPECT_EQ(ask(Request{.cmd = "edit", .label = "Renamed", .id = id}).label, "Renamed");
+  random_.push(std::vector<std::uint8_t>(32, 1));
+  const ControlResponse rotated = ask(Request{.cmd = "rotate", .id = id});
+  EXPECT_EQ(rotated.id, id);
+  EXPECT_NE(rotated.standIn, added.standIn);
+  EXPECT_TRUE(ask(Request{.cmd = "remove", .id = id}).ok);
+  EXPECT_EQ(ask(Request{.cmd = "list"}).items, std::vector<ControlItem>{});
+  EXPECT_EQ(notes_.lines(),
+            (Lines{"added key-id=" + id, "paused key-id=" + id, "resumed key-id=" + id,
+                   "edited key-id=" + id, "new key for key-id=" + id, "removed key-id=" + id}));
+}
+
+TEST_F(DispatchTest, EveryReplyIsOneLine) {
+  const std::string added = reply(writeRequest(Request{.cmd = "add",
+                                                       .label = "two\nlines \"quoted\"\r\u2028",
+                                                       .real = "r",
+                                                       .dest = "http://127.0.0.1:8080/"}) +
+                                  "\n");
+  const auto response = readResponse(added);
+  ASSERT_TRUE(response) << added;
+  EXPECT_EQ(response->label, "two\nlines \"quoted\"\r\u2028");
+  for (const std::string& bytes :
+       {added, reply(writeRequest(Request{.cmd = "list"}) + "\n"),
+        reply(writeRequest(Request{.cmd = "show", .id = *response->id}) + "\n"), reply("\n\n\n")}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\n');
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 1);
+  }
+}
+
+TEST_F(DispatchTest, CloudflareStatusCountsAStoredTextTokenAsConnected) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    int failReads;
+    const char* label;
+  };
+  const Case kCases[] = {
+      {"no token", std::nullopt, 0, "not connected"},
+      {"a token", "cf-token-text", 0, "connected"},
+      {"an empty token", "", 0, "connected"},
+      {"a token that is not UTF-8", "cf\xff\xfe", 0, "not connected"},
+      {"an unreadable store", "cf-token-text", -25308, "not connected"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    secrets_.failReads(0);
+    secrets_.remove(store_.service(), "cloudflare-token");
+    if (c.token) store_.saveData("cloudflare-token", *c.token);
+    secrets_.failReads(c.failReads);
+    EXPECT_EQ(reply("{\"cmd\":\"cf-status\"}\n"),
+              std::string("{\"ok\":true,\"label\":\"") + c.label + "\"}\n");
+  }
+}
+
+TEST_F(DispatchTest, ActivityRepliesWithRecentEventsAndTodaysFigures) {
+  using activity::ActivityEvent;
+  const ActivityEvent kEvents[] = {
+      {kStartOfToday - 1, "bbbb0000", "B", "passed", std::nullopt},  // Yesterday.
+      {kStartOfToday, "aaaa0000", "A", "passed", "CH"},
+      {kStartOfToday + 5, std::nullopt, std::nullopt, "no-key", std::nullopt},
+      {kStartOfToday + 9, "bbbb0000", "B", "paused", std::nullopt},
+  };
+  for (const ActivityEvent& event : kEvents) activity_.record(event);
+
+  ControlResponse expected;
+  expected.ok = true;
+  expected.events = std::vector<ActivityEvent>(std::rbegin(kEvents), std::rend(kEvents));
+  expected.stats = std::vector<activity::ActivityStat>{
+      {"aaaa0000", 1, 0, kStartOfToday},
+      {"bbbb0000", 0, 1, kStartOfToday - 1},
+  };
+  EXPECT_EQ(ask(Request{.cmd = "activity"}), expected);
+}
+
+TEST_F(DispatchTest, AReplyThatCannotBeWrittenIsTheFixedFallback) {
+  struct Case {
+    const char* name;
+    activity::ActivityEvent event;
+  };
+  const Case kCases[] = {
+      {"time not finite",
+       {std::numeric_limits<double>::quiet_NaN(), "aaaa0000", "A", "passed", {}}},
+      {"label not UTF-8", {kStartOfToday, "aaaa0000", "\xc3(", "passed", {}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    activity::ActivityLog log(files_, queue_, [](const std::string&) {});
+    log.record(c.event);
+    const ControlContext context{store_, log, random_, clock_, context_.note, locks_};
+    const std::string bytes = controlReply(context, "{\"cmd\":\"activity\"}\n");
+    EXPECT_EQ(bytes, "{\"ok\":false}\n");
+    EXPECT_EQ(bytes.size(), 13u);
+  }
+}
+
+TEST(ControlRequestCompleteTest, CompleteOnceALineFeedHasArrived) {
+  struct Case {
+    std::string buffer;
+    std::size_t scanned;
+    bool complete;
+  };
+  const Case kCases[] = {
+      {"", 0, false},  {"{\"cmd\":\"list\"}", 0, false}, {"{}\n", 0, true},  {"{}\n", 2, true},
+      {"\n", 0, true}, {"{\"cmd\"\n:1", 3, true},        {"a\rb", 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.buffer));
+    EXPECT_EQ(controlRequestComplete(c.buffer, c.scanned), c.complete);
+  }
+}
+
+}  // namespace
+}  // namespace mwk::control

@@ -1,0 +1,100 @@
+#include "control/entry_changes.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "control/entry_commands.h"
+#include "guard/decision.h"
+#include "store/bearer_key.h"
+
+namespace mwk::control {
+namespace {
+
+constexpr char kNoConnection[] = "no connection with that key id";
+
+// The id that names the request's connection in a diagnostic line.
+std::string lineId(const ControlRequest& request) { return request.id.value_or("?"); }
+
+}  // namespace
+
+ControlResponse withEntry(const ControlContext& context, const ControlRequest& request,
+                          const EntryChange& change) {
+  if (!request.id) return ControlResponse::failure(kNoConnection);
+  const std::string& id = *request.id;
+  std::optional<std::string> failedSave;
+  std::optional<store::Entry> entry;
+  {
+    // Load, change and save as one step: a concurrent change of this connection waits.
+    std::lock_guard lock(context.locks.forId(id));
+    entry = context.store.load(id);
+    if (!entry) return ControlResponse::failure(kNoConnection);
+    if (auto refusal = change(*entry)) return ControlResponse::failure(std::move(*refusal));
+    try {
+      context.store.saveData(id, store::encodeEntry(*entry));
+    } catch (const std::exception& error) {
+      failedSave = error.what();
+    }
+  }
+  if (failedSave) {
+    context.note("could not update key-id=" + id + ": " + *failedSave);
+    return ControlResponse::failure("could not save to the keychain");
+  }
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = id;
+  reply.standIn = std::move(entry->standIn);
+  reply.label = std::move(entry->label);
+  reply.dest = std::move(entry->dest);
+  return reply;
+}
+
+ControlResponse setPaused(const ControlContext& context, const ControlRequest& request,
+                          bool paused) {
+  ControlResponse reply = withEntry(context, request, [paused](store::Entry& entry) {
+    entry.paused = paused;
+    return std::optional<std::string>();
+  });
+  context.note((paused ? "paused key-id=" : "resumed key-id=") + lineId(request));
+  reply.standIn.reset();
+  reply.label.reset();
+  reply.dest.reset();
+  return reply;
+}
+
+ControlResponse editEntry(const ControlContext& context, const ControlRequest& request) {
+  ControlResponse reply =
+      withEntry(context, request, [&request](store::Entry& entry) -> std::optional<std::string> {
+        if (request.label) {
+          if (request.label->empty()) return "a name is required";
+          entry.label = *request.label;
+        }
+        if (request.dest) {
+          if (!guard::hostPort(*request.dest)) {
+            return "the destination must be a program on this Mac";
+          }
+          entry.dest = *request.dest;
+        }
+        if (request.real) {
+          if (request.real->empty()) return "the program's key cannot be empty";
+          if (breaksHeader(*request.real)) return "the program's key cannot hold line breaks";
+          entry.real = *request.real;
+        }
+        return std::nullopt;
+      });
+  context.note("edited key-id=" + lineId(request));
+  reply.standIn.reset();
+  return reply;
+}
+
+ControlResponse rotateEntry(const ControlContext& context, const ControlRequest& request) {
+  ControlResponse reply = withEntry(context, request, [&](store::Entry& entry) {
+    // withEntry only runs the change when the request has an id.
+    entry.standIn = store::makeKeyFor(context.random, *request.id);
+    return std::optional<std::string>();
+  });
+  context.note("new key for key-id=" + lineId(request));
+  return reply;
+}
+
+}  // namespace mwk::control

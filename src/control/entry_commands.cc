@@ -1,0 +1,99 @@
+#include "control/entry_commands.h"
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "guard/decision.h"
+#include "store/bearer_key.h"
+#include "store/entry.h"
+
+namespace mwk::control {
+namespace {
+
+constexpr char kAddRequired[] =
+    "a label, a real credential and a destination on this Mac, like http://127.0.0.1:8080, are "
+    "required";
+constexpr char kNoConnection[] = "no connection with that key id";
+constexpr char kNothingToRemove[] = "nothing to remove for that key id";
+constexpr char kCouldNotSave[] = "could not save to the keychain";
+
+}  // namespace
+
+bool breaksHeader(std::string_view real) {
+  return real.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+ControlResponse addEntry(const ControlContext& context, const ControlRequest& request) {
+  if (!request.label || request.label->empty() || !request.real || request.real->empty() ||
+      breaksHeader(*request.real) || !request.dest || !guard::hostPort(*request.dest)) {
+    return ControlResponse::failure(kAddRequired);
+  }
+  // A fresh key id is never looked up: it names a new item.
+  std::string key = store::makeKey(context.random);
+  std::string id = key.substr(store::kKeyPrefix.size(), store::kKeyIdLength);
+  const store::Entry entry{*request.label, key,           "bearer",
+                           *request.real,  *request.dest, std::nullopt};
+  try {
+    context.store.saveData(id, store::encodeEntry(entry));
+  } catch (const std::exception& error) {
+    context.note("could not save key-id=" + id + ": " + error.what());
+    return ControlResponse::failure(kCouldNotSave);
+  }
+  context.note("added key-id=" + id);
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = std::move(id);
+  reply.standIn = std::move(key);
+  reply.label = entry.label;
+  reply.dest = entry.dest;
+  return reply;
+}
+
+ControlResponse showEntry(const ControlContext& context, const ControlRequest& request) {
+  if (!request.id) return ControlResponse::failure(kNoConnection);
+  auto entry = context.store.load(*request.id);
+  if (!entry) return ControlResponse::failure(kNoConnection);
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = *request.id;
+  reply.standIn = std::move(entry->standIn);
+  reply.label = std::move(entry->label);
+  reply.dest = std::move(entry->dest);
+  return reply;
+}
+
+ControlResponse listEntries(const ControlContext& context) {
+  std::vector<ControlItem> items;
+  // Accounts of other records (the Cloudflare token, tunnels) do not read as entries.
+  for (const std::string& account : context.store.ids()) {
+    const auto bytes = context.store.loadData(account);
+    if (!bytes) continue;
+    auto entry = store::decodeEntry(*bytes);
+    if (!entry) continue;
+    items.push_back({account, std::move(entry->label), std::move(entry->dest), entry->isPaused()});
+  }
+  ControlResponse reply;
+  reply.ok = true;
+  reply.items = std::move(items);
+  return reply;
+}
+
+ControlResponse removeEntry(const ControlContext& context, const ControlRequest& request) {
+  if (!request.id) return ControlResponse::failure(kNothingToRemove);
+  int status;
+  {
+    // Under the connection's lock, so that a change in flight cannot store it again.
+    std::lock_guard lock(context.locks.forId(*request.id));
+    status = context.store.remove(*request.id);
+  }
+  if (status != platform::kSuccess) return ControlResponse::failure(kNothingToRemove);
+  context.note("removed key-id=" + *request.id);
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = *request.id;
+  return reply;
+}
+
+}  // namespace mwk::control

@@ -1,0 +1,314 @@
+#include "control/entry_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/serial_queue.h"
+#include "store/bearer_key.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_random.h"
+#include "testing/memory_secret_store.h"
+
+namespace mwk::control {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A request with only the fields a test names (ControlRequest's own designated initializers
+// would warn about the omitted ones).
+struct Request {
+  std::string cmd;
+  std::optional<std::string> label{}, real{}, dest{}, id{};
+
+  operator ControlRequest() const {
+    ControlRequest request;
+    request.cmd = cmd;
+    request.label = label;
+    request.real = real;
+    request.dest = dest;
+    request.id = id;
+    return request;
+  }
+};
+
+// The diagnostic lines the commands write, from any thread.
+class Notes {
+ public:
+  void operator()(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  Lines lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  Lines lines_;
+};
+
+constexpr char kAddRequired[] =
+    "a label, a real credential and a destination on this Mac, like http://127.0.0.1:8080, are "
+    "required";
+
+// The random bytes that make randomString draw exactly `text` from `alphabet`.
+std::vector<std::uint8_t> bytesFor(std::string_view text, std::string_view alphabet) {
+  std::vector<std::uint8_t> bytes;
+  for (char c : text) bytes.push_back(static_cast<std::uint8_t>(alphabet.find(c)));
+  return bytes;
+}
+
+class EntryCommandsTest : public ::testing::Test {
+ protected:
+  // The next key that add makes: "mwk_" + id + secret.
+  void scriptKey(std::string_view id, std::string_view secret) {
+    random_.push(bytesFor(id, store::kGuardAlphabetID));
+    random_.push(bytesFor(secret, store::kGuardAlphabetSecret));
+  }
+  void plant(const std::string& account, const std::string& bytes) {
+    secrets_.save(store_.service(), account, bytes);
+  }
+  // True when a save was tried since the first `skip` calls.
+  bool savedAfter(std::size_t skip) {
+    const Lines calls = secrets_.calls();
+    for (std::size_t i = skip; i < calls.size(); ++i) {
+      if (calls[i] == "update" || calls[i] == "add") return true;
+    }
+    return false;
+  }
+
+  testing::MemorySecretStore secrets_;
+  store::Store store_{secrets_};
+  testing::ScriptedRandom random_;
+  testing::FakeClock clock_;
+  platform::PosixFiles files_;
+  platform::SerialQueue queue_{"test.activity"};
+  activity::ActivityLog activity_{files_, queue_, [](const std::string&) {}};
+  EntryLocks locks_;
+  Notes notes_;
+  const ControlContext context_{store_, activity_, random_, clock_, std::ref(notes_), locks_};
+};
+
+ControlResponse success(std::string id, std::string standIn, std::string label, std::string dest) {
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = std::move(id);
+  reply.standIn = std::move(standIn);
+  reply.label = std::move(label);
+  reply.dest = std::move(dest);
+  return reply;
+}
+
+TEST_F(EntryCommandsTest, AddStoresABearerEntryUnderAFreshKeyId) {
+  const std::string secret(32, 'Z');
+  scriptKey("abcd1234", secret);
+  const std::string key = "mwk_abcd1234" + secret;
+  const std::string dest = "http://localhost:3000/api?x=1";  // Stored as given, path and all.
+
+  const ControlResponse reply =
+      addEntry(context_, Request{.cmd = "add", .label = "Files", .real = "tok", .dest = dest});
+
+  EXPECT_EQ(reply, success("abcd1234", key, "Files", dest));
+  EXPECT_EQ(store_.load("abcd1234"), (store::Entry{"Files", key, "bearer", "tok", dest, {}}));
+  EXPECT_EQ(store_.loadData("abcd1234")->find("paused"), std::string::npos);
+  EXPECT_EQ(notes_.lines(), Lines{"added key-id=abcd1234"});
+  EXPECT_EQ(random_.bytesDrawn(), 40u);
+}
+
+TEST_F(EntryCommandsTest, AddWithTheSameFieldsTwiceMakesTwoConnections) {
+  scriptKey("aaaa0000", std::string(32, 'A'));
+  scriptKey("bbbb1111", std::string(32, 'B'));
+  const ControlRequest request =
+      Request{.cmd = "add", .label = "x", .real = "r", .dest = "http://127.0.0.1:80"};
+  EXPECT_EQ(addEntry(context_, request).id, "aaaa0000");
+  EXPECT_EQ(addEntry(context_, request).id, "bbbb1111");
+  EXPECT_EQ(store_.ids(), (Lines{"aaaa0000", "bbbb1111"}));
+}
+
+TEST_F(EntryCommandsTest, AddChecksItsFields) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> label, real, dest;
+    bool accepted;
+  };
+  const std::string ok = "http://127.0.0.1:8080";
+  const Case kCases[] = {
+      {"label absent", std::nullopt, "r", ok, false},
+      {"label empty", "", "r", ok, false},
+      {"label of spaces", "   ", "r", ok, true},
+      {"real absent", "l", std::nullopt, ok, false},
+      {"real empty", "l", "", ok, false},
+      {"real of spaces and a tab", "l", " \t ", ok, true},
+      {"real with LF", "l", "a\nb", ok, false},
+      {"real with CR", "l", "a\rb", ok, false},
+      {"real with NUL", "l", std::string("a\0b", 3), ok, false},
+      {"dest absent", "l", "r", std::nullopt, false},
+      {"dest empty", "l", "r", "", false},
+      {"dest https", "l", "r", "https://127.0.0.1:8080", false},
+      {"dest without port", "l", "r", "http://127.0.0.1", false},
+      {"dest on another host", "l", "r", "http://192.168.1.2:80", false},
+      {"dest on localhost with a path", "l", "r", "http://localhost:3000/a/b", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::MemorySecretStore secrets;
+    store::Store store(secrets);
+    testing::ScriptedRandom random({}, 0);
+    Lines lines;
+    const ControlContext context{store,
+                                 activity_,
+                                 random,
+                                 clock_,
+                                 [&lines](const std::string& line) { lines.push_back(line); },
+                                 locks_};
+    const ControlResponse reply =
+        addEntry(context, Request{.cmd = "add", .label = c.label, .real = c.real, .dest = c.dest});
+    if (c.accepted) {
+      ASSERT_TRUE(reply.ok);
+      EXPECT_EQ(store.load(*reply.id)->real, *c.real);
+      EXPECT_EQ(lines, Lines{"added key-id=" + *reply.id});
+    } else {
+      EXPECT_EQ(reply, ControlResponse::failure(kAddRequired));
+      EXPECT_EQ(store.ids(), Lines{});
+      EXPECT_EQ(lines, Lines{});
+      EXPECT_EQ(random.bytesDrawn(), 0u);
+    }
+  }
+}
+
+TEST_F(EntryCommandsTest, AddThatCannotSaveReportsTheKeychainStatus) {
+  struct Case {
+    const char* name;
+    int failUpdate, failAdd;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"update refused", -25308, 0, "could not save key-id=abcd1234: keychain(-25308)"},
+      {"add refused", 0, 1555, "could not save key-id=abcd1234: keychain(1555)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scriptKey("abcd1234", std::string(32, 'Q'));
+    if (c.failUpdate != 0) secrets_.failNextUpdate(c.failUpdate);
+    if (c.failAdd != 0) secrets_.failNextAdd(c.failAdd);
+    notes_.clear();
+    EXPECT_EQ(
+        addEntry(context_,
+                 Request{.cmd = "add", .label = "l", .real = "r", .dest = "http://127.0.0.1:1"}),
+        ControlResponse::failure("could not save to the keychain"));
+    EXPECT_EQ(notes_.lines(), Lines{c.line});
+    EXPECT_EQ(store_.ids(), Lines{});
+  }
+}
+
+TEST_F(EntryCommandsTest, ShowReturnsTheKeyButNeverTheRealCredential) {
+  const std::string key = "mwk_abcd1234" + std::string(32, 'k');
+  plant("abcd1234", store::encodeEntry({"Files", key, "bearer", "secret-real", "http://x", true}));
+  EXPECT_EQ(showEntry(context_, Request{.cmd = "show", .id = "abcd1234"}),
+            success("abcd1234", key, "Files", "http://x"));
+  EXPECT_EQ(notes_.lines(), Lines{});
+}
+
+TEST_F(EntryCommandsTest, ShowAndRemoveOfNothing) {
+  plant("cloudflare-token", "cf-token");
+  plant("tunnel:abc", R"({"id":"abc","hostname":"h.example.com"})");
+  const std::size_t planted = secrets_.calls().size();
+  const std::optional<std::string> kIds[] = {std::nullopt, "zzzz9999", "cloudflare-token",
+                                             "tunnel:abc"};
+  for (const auto& id : kIds) {
+    SCOPED_TRACE(id.value_or("(absent)"));
+    EXPECT_EQ(showEntry(context_, Request{.cmd = "show", .id = id}),
+              ControlResponse::failure("no connection with that key id"));
+  }
+  EXPECT_EQ(removeEntry(context_, Request{.cmd = "remove"}),
+            ControlResponse::failure("nothing to remove for that key id"));
+  EXPECT_EQ(removeEntry(context_, Request{.cmd = "remove", .id = "zzzz9999"}),
+            ControlResponse::failure("nothing to remove for that key id"));
+  EXPECT_EQ(notes_.lines(), Lines{});
+  EXPECT_FALSE(savedAfter(planted));
+}
+
+TEST_F(EntryCommandsTest, ListOrdersByKeyIdAndSkipsOtherRecords) {
+  const auto entry = [](const char* label, std::optional<bool> paused) {
+    return store::encodeEntry({label, "mwk_" + std::string(40, 'a'), "bearer", "r",
+                               std::string("http://") + label, paused});
+  };
+  plant("zz000001", entry("first-made", std::nullopt));
+  plant("0abc1234", entry("last-made", true));
+  plant("m0000000", entry("middle", false));
+  plant("cloudflare-token", "cf-token");
+  plant("tunnel:abc", R"({"id":"abc","hostname":"h.example.com"})");
+  plant("bad00000", R"({"label":"no scheme","standIn":"s","real":"r","dest":"d"})");
+
+  ControlResponse expected;
+  expected.ok = true;
+  expected.items = std::vector<ControlItem>{
+      {"0abc1234", "last-made", "http://last-made", true},
+      {"m0000000", "middle", "http://middle", false},
+      {"zz000001", "first-made", "http://first-made", false},
+  };
+  EXPECT_EQ(listEntries(context_), expected);
+  EXPECT_EQ(notes_.lines(), Lines{});
+}
+
+TEST_F(EntryCommandsTest, ListOfOnlyOtherRecordsIsAnEmptyList) {
+  plant("cloudflare-token", "cf-token");
+  ControlResponse expected;
+  expected.ok = true;
+  expected.items.emplace();
+  EXPECT_EQ(listEntries(context_), expected);
+  secrets_.failReads(-25308);
+  EXPECT_EQ(listEntries(context_), expected);
+}
+
+TEST_F(EntryCommandsTest, RemoveDeletesOnceThenFindsNothing) {
+  scriptKey("abcd1234", std::string(32, 'R'));
+  ASSERT_TRUE(
+      addEntry(context_,
+               Request{.cmd = "add", .label = "l", .real = "r", .dest = "http://127.0.0.1:1"})
+          .ok);
+  ControlResponse removed;
+  removed.ok = true;
+  removed.id = "abcd1234";
+  EXPECT_EQ(removeEntry(context_, Request{.cmd = "remove", .id = "abcd1234"}), removed);
+  EXPECT_EQ(removeEntry(context_, Request{.cmd = "remove", .id = "abcd1234"}),
+            ControlResponse::failure("nothing to remove for that key id"));
+  EXPECT_EQ(showEntry(context_, Request{.cmd = "show", .id = "abcd1234"}),
+            ControlResponse::failure("no connection with that key id"));
+  EXPECT_EQ(notes_.lines(), (Lines{"added key-id=abcd1234", "removed key-id=abcd1234"}));
+}
+
+TEST_F(EntryCommandsTest, RemoveDeletesWhateverItemHoldsTheAccount) {
+  plant("cloudflare-token", "cf-token");
+  EXPECT_TRUE(removeEntry(context_, Request{.cmd = "remove", .id = "cloudflare-token"}).ok);
+  EXPECT_EQ(secrets_.calls().back(), "remove");  // Deleted without being read first.
+  EXPECT_EQ(store_.loadData("cloudflare-token"), std::nullopt);
+}
+
+TEST(BreaksHeaderTest, OnlyCarriageReturnLineFeedAndNulBreakAHeader) {
+  struct Case {
+    std::string real;
+    bool breaks;
+  };
+  const Case kCases[] = {
+      {"plain", false}, {" \t ", false}, {"\x7f\x01", false},          {"\xe2\x80\xa8", false},
+      {"a\r", true},    {"\nb", true},   {std::string(1, '\0'), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.real));
+    EXPECT_EQ(breaksHeader(c.real), c.breaks);
+  }
+}
+
+}  // namespace
+}  // namespace mwk::control
