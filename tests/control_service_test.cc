@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/random_source.h"
@@ -191,14 +192,25 @@ TEST_F(ControlServiceTest, DispatchReadsTheWholeLineAndMatchesCommandsExactly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(controlPath_, c.pieces, c.halfClose, std::chrono::milliseconds(20)), c.answer);
   }
-  for (const char* later : {"cf-connect", "cf-disconnect", "cf-verify", "cf-zones", "name-check",
-                            "tunnel-create", "tunnel-list", "tunnel-delete"}) {
-    SCOPED_TRACE(later);
-    EXPECT_EQ(exchange(Json{{"cmd", later}}.dump()), kUnknownCommand);
+  const std::pair<const char*, std::string> kBare[] = {
+      {"cf-connect", failure("a Cloudflare token is required")},
+      {"cf-disconnect", "{\"ok\":true}\n"},
+      {"cf-verify", failure("connect to Cloudflare first")},
+      {"cf-zones", failure("connect to Cloudflare first")},
+      {"name-check", failure("connect to Cloudflare first")},
+      {"tunnel-create", kUnknownCommand},
+      {"tunnel-list", kUnknownCommand},
+      {"tunnel-delete", kUnknownCommand},
+  };
+  for (const auto& [cmd, answer] : kBare) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(exchange(Json{{"cmd", cmd}}.dump()), answer);
   }
-  // None of these writes a diagnostic line: the three start-up lines stay alone.
+  // Only cf-disconnect writes a diagnostic line besides the three start-up lines.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(service_->lines().size(), 3u) << service_->standardError();
+  const auto lines = service_->lines();
+  ASSERT_EQ(lines.size(), 4u) << service_->standardError();
+  EXPECT_EQ(lines.back(), "cloudflare token removed: false");
 }
 
 TEST_F(ControlServiceTest, CfStatusFollowsTheStoredTokenWithoutAsking) {

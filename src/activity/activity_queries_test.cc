@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/serial_queue.h"
+#include "testing/scoped_time_zone.h"
 
 namespace mwk::activity {
 namespace {
@@ -51,27 +50,6 @@ TEST(ActivityQueriesTest, RecentReturnsTheNewestFirst) {
   EXPECT_EQ(recent(numberedEvents(150), 200).size(), 150u);
 }
 
-// Sets TZ for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Today is 2024-03-31 in Berlin, a 23-hour day: clocks go from 02:00 to 03:00.
 class StatsTodayTest : public ::testing::Test {
  protected:
@@ -79,7 +57,7 @@ class StatsTodayTest : public ::testing::Test {
 
   double beforeToday() const { return std::nextafter(today_, 0.0); }
 
-  ScopedTimeZone zone_;
+  testing::ScopedTimeZone zone_;
   const double today_;  // 2024-03-30 23:00 UTC.
 };
 

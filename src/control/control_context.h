@@ -7,6 +7,7 @@
 #include "activity/activity_log.h"
 #include "control/entry_locks.h"
 #include "platform/clock.h"
+#include "platform/https_transport.h"
 #include "platform/random_source.h"
 #include "store/store.h"
 
@@ -19,6 +20,7 @@ struct ControlContext {
   const platform::Clock& clock;
   std::function<void(const std::string&)> note;  // One diagnostic line.
   EntryLocks& locks;                             // Serialises changes to one connection.
+  platform::HttpsTransport* https = nullptr;     // Reaches the Cloudflare API; set in service.
 };
 
 }  // namespace mwk::control

@@ -3,23 +3,14 @@
 #include <string_view>
 #include <utility>
 
+#include "cloudflare/account_commands.h"
 #include "control/entry_changes.h"
 #include "control/entry_commands.h"
-#include "core/unicode_text.h"
 
 namespace mwk::control {
 namespace {
 
 constexpr std::string_view kFallback = "{\"ok\":false}\n";
-
-// A stored token counts as connected; Cloudflare is not asked.
-ControlResponse cloudflareStatus(const ControlContext& context, const ControlRequest&) {
-  const auto token = context.store.loadData("cloudflare-token");
-  ControlResponse reply;
-  reply.ok = true;
-  reply.label = token && core::isValidUtf8(*token) ? "connected" : "not connected";
-  return reply;
-}
 
 // Two separate waits on the log's queue: an event may be counted in stats but not listed.
 ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
@@ -28,6 +19,12 @@ ControlResponse activityReply(const ControlContext& context, const ControlReques
   reply.events = context.activity.recent(200);
   reply.stats = context.activity.statsToday(context.clock.startOfToday());
   return reply;
+}
+
+// A command that reads no field of the request.
+template <ControlResponse (*run)(const ControlContext&)>
+ControlResponse withoutRequest(const ControlContext& context, const ControlRequest&) {
+  return run(context);
 }
 
 struct Command {
@@ -48,7 +45,12 @@ constexpr Command kCommands[] = {
     {"edit", editEntry},
     {"rotate", rotateEntry},
     {"activity", activityReply},
-    {"cf-status", cloudflareStatus},
+    {"cf-status", withoutRequest<cloudflare::cloudflareStatus>},
+    {"cf-connect", cloudflare::connectCloudflare},
+    {"cf-disconnect", withoutRequest<cloudflare::disconnectCloudflare>},
+    {"cf-verify", withoutRequest<cloudflare::verifyCloudflare>},
+    {"cf-zones", withoutRequest<cloudflare::listZones>},
+    {"name-check", cloudflare::checkName},
 };
 
 }  // namespace

@@ -4,70 +4,31 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/serial_queue.h"
 #include "store/bearer_key.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_random.h"
-#include "testing/memory_secret_store.h"
-#include "testing/temp_dir.h"
+#include "testing/control_fixture.h"
 
 namespace mwk::control {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-// A request with only the fields a test names (ControlRequest's own designated initializers
-// would warn about the omitted ones).
-struct Request {
-  std::string cmd;
-  std::optional<std::string> label{}, real{}, dest{}, id{};
-
-  operator ControlRequest() const {
-    ControlRequest request;
-    request.cmd = cmd;
-    request.label = label;
-    request.real = real;
-    request.dest = dest;
-    request.id = id;
-    return request;
-  }
-};
-
-// The diagnostic lines the commands write, from any thread.
-class Notes {
- public:
-  void operator()(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  Lines lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  Lines lines_;
-};
+using testing::Lines;
+using testing::Request;
 
 constexpr char kUnreadable[] = "{\"ok\":false,\"error\":\"could not read the request\"}\n";
 constexpr char kUnknown[] = "{\"ok\":false,\"error\":\"unknown command\"}\n";
+constexpr char kConnectFirst[] = "{\"ok\":false,\"error\":\"connect to Cloudflare first\"}\n";
 constexpr double kStartOfToday = 1'699'920'000.0;
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::ControlTest<> {
  protected:
-  DispatchTest() { activity_.open(dir_.path()); }
+  DispatchTest() : ControlTest(7) {
+    clock_.set(kStartOfToday + 3600);
+    clock_.setStartOfToday(kStartOfToday);
+    openActivity();
+  }
 
   std::string reply(std::string_view request) { return controlReply(context_, request); }
   // The reply to `request`, read back; fails the test when it does not read.
@@ -77,18 +38,6 @@ class DispatchTest : public ::testing::Test {
     EXPECT_TRUE(response) << bytes;
     return response.value_or(ControlResponse{});
   }
-
-  testing::TempDir dir_;
-  testing::MemorySecretStore secrets_;
-  store::Store store_{secrets_};
-  testing::ScriptedRandom random_{{}, 7};
-  testing::FakeClock clock_{kStartOfToday + 3600, kStartOfToday};
-  platform::PosixFiles files_;
-  platform::SerialQueue queue_{"test.activity"};
-  activity::ActivityLog activity_{files_, queue_, [](const std::string&) {}};
-  EntryLocks locks_;
-  Notes notes_;
-  const ControlContext context_{store_, activity_, random_, clock_, std::ref(notes_), locks_};
 };
 
 TEST_F(DispatchTest, RepliesByTheCommandTable) {
@@ -114,11 +63,12 @@ TEST_F(DispatchTest, RepliesByTheCommandTable) {
       {"{\"cmd\":\" list\"}\n", kUnknown},
       {"{\"cmd\":\"\"}\n", kUnknown},
       {"{\"cmd\":\"help\"}\n", kUnknown},
-      {"{\"cmd\":\"cf-connect\",\"token\":\"t\"}\n", kUnknown},
-      {"{\"cmd\":\"cf-disconnect\"}\n", kUnknown},
-      {"{\"cmd\":\"cf-verify\"}\n", kUnknown},
-      {"{\"cmd\":\"cf-zones\"}\n", kUnknown},
-      {"{\"cmd\":\"name-check\",\"zone\":\"z.com\",\"hostname\":\"a\"}\n", kUnknown},
+      {"{\"cmd\":\"cf-connect\",\"token\":\"\"}\n",
+       "{\"ok\":false,\"error\":\"a Cloudflare token is required\"}\n"},
+      {"{\"cmd\":\"cf-disconnect\"}\n", "{\"ok\":true}\n"},
+      {"{\"cmd\":\"cf-verify\"}\n", kConnectFirst},
+      {"{\"cmd\":\"cf-zones\"}\n", kConnectFirst},
+      {"{\"cmd\":\"name-check\",\"zone\":\"z.com\",\"hostname\":\"a\"}\n", kConnectFirst},
       {"{\"cmd\":\"tunnel-create\"}\n", kUnknown},
       {"{\"cmd\":\"tunnel-list\"}\n", kUnknown},
       {"{\"cmd\":\"tunnel-delete\",\"id\":\"x\"}\n", kUnknown},
@@ -135,7 +85,7 @@ TEST_F(DispatchTest, RepliesByTheCommandTable) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(reply(c.request), c.reply);
   }
-  EXPECT_EQ(notes_.lines(), Lines{});
+  EXPECT_EQ(notes_.lines(), Lines{"cloudflare token removed: false"});
   EXPECT_EQ(store_.ids(), Lines{});
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,55 +10,15 @@
 #include <vector>
 
 #include "control/entry_commands.h"
-#include "platform/files.h"
-#include "platform/serial_queue.h"
 #include "store/bearer_key.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_random.h"
+#include "testing/control_fixture.h"
 #include "testing/memory_secret_store.h"
 
 namespace mwk::control {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-// A request with only the fields a test names (ControlRequest's own designated initializers
-// would warn about the omitted ones).
-struct Request {
-  std::string cmd;
-  std::optional<std::string> label{}, real{}, dest{}, id{};
-
-  operator ControlRequest() const {
-    ControlRequest request;
-    request.cmd = cmd;
-    request.label = label;
-    request.real = real;
-    request.dest = dest;
-    request.id = id;
-    return request;
-  }
-};
-
-// The diagnostic lines the commands write, from any thread.
-class Notes {
- public:
-  void operator()(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  Lines lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  Lines lines_;
-};
+using testing::Lines;
+using testing::Request;
 
 constexpr char kId[] = "abcd1234";
 const std::string kKey = "mwk_abcd1234" + std::string(32, 'K');
@@ -127,21 +86,11 @@ class HistorySecrets final : public platform::SecretStore {
 };
 
 // A context with the stored connection kId = kEntry.
-class EntryChangesTest : public ::testing::Test {
+class EntryChangesTest : public testing::ControlTest<HistorySecrets> {
  protected:
   EntryChangesTest() { store_.saveData(kId, store::encodeEntry(kEntry)); }
 
-  HistorySecrets secrets_;
   testing::MemorySecretStore& memory_ = secrets_.inner();
-  store::Store store_{secrets_};
-  testing::ScriptedRandom random_;
-  testing::FakeClock clock_;
-  platform::PosixFiles files_;
-  platform::SerialQueue queue_{"test.activity"};
-  activity::ActivityLog activity_{files_, queue_, [](const std::string&) {}};
-  EntryLocks locks_;
-  Notes notes_;
-  const ControlContext context_{store_, activity_, random_, clock_, std::ref(notes_), locks_};
 };
 
 TEST_F(EntryChangesTest, FailuresStoreNothingAndWriteTheCommandsLine) {

@@ -2,60 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/serial_queue.h"
 #include "store/bearer_key.h"
-#include "testing/fake_clock.h"
+#include "testing/control_fixture.h"
 #include "testing/fake_random.h"
 #include "testing/memory_secret_store.h"
 
 namespace mwk::control {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-// A request with only the fields a test names (ControlRequest's own designated initializers
-// would warn about the omitted ones).
-struct Request {
-  std::string cmd;
-  std::optional<std::string> label{}, real{}, dest{}, id{};
-
-  operator ControlRequest() const {
-    ControlRequest request;
-    request.cmd = cmd;
-    request.label = label;
-    request.real = real;
-    request.dest = dest;
-    request.id = id;
-    return request;
-  }
-};
-
-// The diagnostic lines the commands write, from any thread.
-class Notes {
- public:
-  void operator()(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  Lines lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  Lines lines_;
-};
+using testing::Lines;
+using testing::Request;
 
 constexpr char kAddRequired[] =
     "a label, a real credential and a destination on this Mac, like http://127.0.0.1:8080, are "
@@ -68,7 +27,7 @@ std::vector<std::uint8_t> bytesFor(std::string_view text, std::string_view alpha
   return bytes;
 }
 
-class EntryCommandsTest : public ::testing::Test {
+class EntryCommandsTest : public testing::ControlTest<> {
  protected:
   // The next key that add makes: "mwk_" + id + secret.
   void scriptKey(std::string_view id, std::string_view secret) {
@@ -86,17 +45,6 @@ class EntryCommandsTest : public ::testing::Test {
     }
     return false;
   }
-
-  testing::MemorySecretStore secrets_;
-  store::Store store_{secrets_};
-  testing::ScriptedRandom random_;
-  testing::FakeClock clock_;
-  platform::PosixFiles files_;
-  platform::SerialQueue queue_{"test.activity"};
-  activity::ActivityLog activity_{files_, queue_, [](const std::string&) {}};
-  EntryLocks locks_;
-  Notes notes_;
-  const ControlContext context_{store_, activity_, random_, clock_, std::ref(notes_), locks_};
 };
 
 ControlResponse success(std::string id, std::string standIn, std::string label, std::string dest) {

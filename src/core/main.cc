@@ -20,6 +20,7 @@
 #include "guard/guard_exchange.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/https_transport.h"
 #include "platform/random_source.h"
 #include "platform/serial_queue.h"
 #include "platform/sqlite_secret_store.h"
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
       [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }};
 
   static control::EntryLocks entryLocks;
-  static const control::ControlContext controlContext{store,  activityLog, random,
-                                                      clock,  noteLine,    entryLocks};
+  static platform::CurlTransport https;
+  static const control::ControlContext controlContext{store, activityLog, random,   clock,
+                                                      noteLine, entryLocks, &https};
 
   static boost::asio::io_context io;
   static auto keepRunning = boost::asio::make_work_guard(io);

@@ -2,33 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "testing/scoped_time_zone.h"
+
 namespace mwk::platform {
 namespace {
-
-// Sets TZ for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ClockTest, StartOfLocalDayAcrossTimeZoneChanges) {
   struct Case {
@@ -50,7 +30,7 @@ TEST(ClockTest, StartOfLocalDayAcrossTimeZoneChanges) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.at));
-    ScopedTimeZone zone(c.zone);
+    testing::ScopedTimeZone zone(c.zone);
     EXPECT_EQ(startOfLocalDay(c.at), c.expected);
   }
 }

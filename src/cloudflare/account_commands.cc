@@ -1,0 +1,129 @@
+#include "cloudflare/account_commands.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloudflare/cloudflare_client.h"
+#include "cloudflare/tunnel_records.h"
+
+namespace mwk::cloudflare {
+namespace {
+
+using control::ControlContext;
+using control::ControlRequest;
+using control::ControlResponse;
+
+constexpr char kTokenRequired[] = "a Cloudflare token is required";
+constexpr char kConnectFirst[] = "connect to Cloudflare first";
+constexpr char kZoneAndHostname[] = "a zone and a hostname one level below it are required";
+constexpr char kVerifyPath[] = "/user/tokens/verify";
+
+// Stands in when the context has no transport: every exchange fails without leaving the process.
+class NoTransport final : public platform::HttpsTransport {
+ public:
+  platform::HttpsOutcome send(const platform::HttpsRequest&, std::chrono::milliseconds) override {
+    platform::HttpsOutcome outcome;
+    outcome.failure = "no HTTPS transport";
+    return outcome;
+  }
+};
+
+platform::HttpsTransport& transportOf(const ControlContext& context) {
+  static NoTransport none;
+  return context.https != nullptr ? *context.https : none;
+}
+
+std::optional<CloudflareClient> storedClient(const ControlContext& context) {
+  return cloudflareClient(context.store, transportOf(context));
+}
+
+ControlResponse success() {
+  ControlResponse reply;
+  reply.ok = true;
+  return reply;
+}
+
+}  // namespace
+
+ControlResponse connectCloudflare(const ControlContext& context, const ControlRequest& request) {
+  if (!request.token || request.token->empty()) return ControlResponse::failure(kTokenRequired);
+  const std::string& token = *request.token;
+  try {
+    // The candidate is tested before it replaces anything stored.
+    CloudflareClient(transportOf(context), token).call("GET", kVerifyPath);
+    context.store.saveData(kTokenAccount, token);
+  } catch (const std::exception& error) {
+    context.note(std::string("cloudflare connect failed: ") + error.what());
+    return ControlResponse::failure(error.what());
+  }
+  context.note("cloudflare token stored");
+  return success();
+}
+
+ControlResponse disconnectCloudflare(const ControlContext& context) {
+  bool removed = false;
+  try {
+    removed = context.store.remove(kTokenAccount) == platform::kSuccess;
+  } catch (const std::exception&) {
+  }
+  context.note(std::string("cloudflare token removed: ") + (removed ? "true" : "false"));
+  return success();
+}
+
+ControlResponse verifyCloudflare(const ControlContext& context) {
+  const auto client = storedClient(context);
+  if (!client) return ControlResponse::failure(kConnectFirst);
+  try {
+    client->call("GET", kVerifyPath);
+  } catch (const std::exception& error) {
+    return ControlResponse::failure(error.what());
+  }
+  return success();
+}
+
+ControlResponse listZones(const ControlContext& context) {
+  const auto client = storedClient(context);
+  if (!client) return ControlResponse::failure(kConnectFirst);
+  std::vector<std::string> names;
+  try {
+    names = client->zoneNames();
+  } catch (const std::exception& error) {
+    return ControlResponse::failure(error.what());
+  }
+  std::vector<control::ControlItem> items;
+  items.reserve(names.size());
+  for (const std::string& name : names) items.push_back({name, name, "", std::nullopt});
+  ControlResponse reply = success();
+  reply.items = std::move(items);
+  return reply;
+}
+
+ControlResponse checkName(const ControlContext& context, const ControlRequest& request) {
+  const auto client = storedClient(context);
+  if (!client) return ControlResponse::failure(kConnectFirst);
+  if (!request.zone || !request.hostname || !validHostname(*request.hostname, *request.zone)) {
+    return ControlResponse::failure(kZoneAndHostname);
+  }
+  bool exists;
+  try {
+    const std::string zoneId = client->zoneNamed(*request.zone).first;
+    exists = client->recordExists(zoneId, *request.hostname);
+  } catch (const std::exception& error) {
+    return ControlResponse::failure(error.what());
+  }
+  ControlResponse reply = success();
+  reply.available = !exists;
+  return reply;
+}
+
+ControlResponse cloudflareStatus(const ControlContext& context) {
+  ControlResponse reply = success();
+  reply.label = storedClient(context) ? "connected" : "not connected";
+  return reply;
+}
+
+}  // namespace mwk::cloudflare

@@ -1,0 +1,76 @@
+#pragma once
+// CloudflareClient: the service's only way to the Cloudflare API v4. One authenticated JSON
+// request at a time (`call`), answered within a hard ceiling, the envelope turned into its
+// result or a CloudflareError; and the eight API operations the service uses.
+// Thread-safety: immutable after construction; every call blocks its calling thread. The
+// transport must outlive the client.
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/https_transport.h"
+
+namespace mwk::cloudflare {
+
+inline constexpr char kCloudflareApiBase[] = "https://api.cloudflare.com/client/v4";
+inline constexpr char kTunnelRoutingDomain[] = "cfargotunnel.com";
+inline constexpr std::chrono::milliseconds kCallCeiling{35'000};
+
+// A failure with its one-line text (`what()` is the description).
+class CloudflareError : public std::runtime_error {
+ public:
+  explicit CloudflareError(const std::string& description) : std::runtime_error(description) {}
+  std::string description() const { return what(); }
+};
+
+// The base URL for `override` (the value of MWK_CF_API_BASE, or null when unset): the override
+// only when it is "http://127.0.0.1" followed by ":", "/" or nothing; else the API's own.
+std::string cloudflareApiBase(const char* override);
+
+// A query value percent-encoded with the characters RFC 3986 allows in a query left as they are.
+std::string percentEncodeQuery(std::string_view value);
+
+class CloudflareClient {
+ public:
+  // The base comes from MWK_CF_API_BASE, read now.
+  CloudflareClient(platform::HttpsTransport& transport, std::string token,
+                   std::chrono::milliseconds ceiling = kCallCeiling);
+  CloudflareClient(platform::HttpsTransport& transport, std::string token, std::string base,
+                   std::chrono::milliseconds ceiling);
+
+  // One request: base + path (query included, already encoded), optional JSON object body.
+  // Returns the envelope's result; throws CloudflareError.
+  nlohmann::json call(const std::string& method, const std::string& path,
+                      const std::optional<nlohmann::json>& body = std::nullopt) const;
+  // The envelope's result, or CloudflareError.
+  static nlohmann::json unwrap(std::string_view data, int status);
+
+  // The API operations; each is one call and throws what it throws (or its own error).
+  std::vector<std::string> zoneNames() const;
+  std::pair<std::string, std::string> zoneNamed(const std::string& name) const;  // zone, account
+  std::pair<std::string, std::string> createTunnel(const std::string& account,
+                                                   const std::string& name) const;  // id, token
+  void setIngress(const std::string& account, const std::string& tunnel,
+                  const std::string& hostname, const std::string& service) const;
+  std::string createRecord(const std::string& zone, const std::string& hostname,
+                           const std::string& tunnel) const;
+  bool recordExists(const std::string& zone, const std::string& hostname) const;
+  void deleteRecord(const std::string& zone, const std::string& record) const;
+  void deleteTunnel(const std::string& account, const std::string& tunnel) const;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  platform::HttpsTransport& transport_;
+  std::string token_;
+  std::string base_;
+  std::chrono::milliseconds ceiling_;
+};
+
+}  // namespace mwk::cloudflare
