@@ -1,8 +1,15 @@
 #include "activity/activity_log.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace mwk::activity {
+namespace {
+
+constexpr std::size_t kLargeBacklog = 4096;
+
+}  // namespace
 
 ActivityLog::ActivityLog(platform::Files& files, platform::SerialQueue& queue,
                          std::function<void(const std::string&)> report)
@@ -54,6 +61,12 @@ void ActivityLog::drain() {
     if (events_.size() > kActivityLimit) events_.pop_front();
   }
   if (written > 0) append(lines, written);
+  // A large backlog (the queue was held up by a slow disk) leaves freed memory behind in the
+  // allocator; give it back so that the service's footprint stays flat.
+  if (batch.size() >= kLargeBacklog) {
+    batch = {};
+    malloc_trim(0);
+  }
 }
 
 std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {

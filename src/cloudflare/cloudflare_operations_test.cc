@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,8 +125,7 @@ TEST_F(CloudflareOperationsTest, ZoneNamesAreFirstPageSortedWithoutFurtherPages)
   // z-59 .. z-11, and the API lists them in the order they were added.
   std::vector<std::string> expected = {"example.com"};
   for (int i = 59; i >= 1; --i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "z-%02d.net", i);
+    const std::string name = (i < 10 ? "z-0" : "z-") + std::to_string(i) + ".net";
     api_.addZone(name, "id" + std::to_string(i), "a1");
     if (i >= 11) expected.push_back(name);
   }
