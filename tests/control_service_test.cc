@@ -198,9 +198,9 @@ TEST_F(ControlServiceTest, DispatchReadsTheWholeLineAndMatchesCommandsExactly) {
       {"cf-verify", failure("connect to Cloudflare first")},
       {"cf-zones", failure("connect to Cloudflare first")},
       {"name-check", failure("connect to Cloudflare first")},
-      {"tunnel-create", kUnknownCommand},
-      {"tunnel-list", kUnknownCommand},
-      {"tunnel-delete", kUnknownCommand},
+      {"tunnel-create", failure("connect to Cloudflare first")},
+      {"tunnel-list", "{\"ok\":true,\"items\":[]}\n"},
+      {"tunnel-delete", failure("no tunnel with that id")},
   };
   for (const auto& [cmd, answer] : kBare) {
     SCOPED_TRACE(cmd);

@@ -22,25 +22,6 @@ constexpr char kConnectFirst[] = "connect to Cloudflare first";
 constexpr char kZoneAndHostname[] = "a zone and a hostname one level below it are required";
 constexpr char kVerifyPath[] = "/user/tokens/verify";
 
-// Stands in when the context has no transport: every exchange fails without leaving the process.
-class NoTransport final : public platform::HttpsTransport {
- public:
-  platform::HttpsOutcome send(const platform::HttpsRequest&, std::chrono::milliseconds) override {
-    platform::HttpsOutcome outcome;
-    outcome.failure = "no HTTPS transport";
-    return outcome;
-  }
-};
-
-platform::HttpsTransport& transportOf(const ControlContext& context) {
-  static NoTransport none;
-  return context.https != nullptr ? *context.https : none;
-}
-
-std::optional<CloudflareClient> storedClient(const ControlContext& context) {
-  return cloudflareClient(context.store, transportOf(context));
-}
-
 ControlResponse success() {
   ControlResponse reply;
   reply.ok = true;
@@ -124,6 +105,29 @@ ControlResponse cloudflareStatus(const ControlContext& context) {
   ControlResponse reply = success();
   reply.label = storedClient(context) ? "connected" : "not connected";
   return reply;
+}
+
+namespace {
+
+// Stands in when the context has no transport: every exchange fails without leaving the process.
+class NoTransport final : public platform::HttpsTransport {
+ public:
+  platform::HttpsOutcome send(const platform::HttpsRequest&, std::chrono::milliseconds) override {
+    platform::HttpsOutcome outcome;
+    outcome.failure = "no HTTPS transport";
+    return outcome;
+  }
+};
+
+}  // namespace
+
+platform::HttpsTransport& transportOf(const ControlContext& context) {
+  static NoTransport none;
+  return context.https != nullptr ? *context.https : none;
+}
+
+std::optional<CloudflareClient> storedClient(const ControlContext& context) {
+  return cloudflareClient(context.store, transportOf(context));
 }
 
 }  // namespace mwk::cloudflare

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "activity/activity_log.h"
+#include "connectors/connectors.h"
 #include "control/entry_locks.h"
 #include "platform/clock.h"
 #include "platform/https_transport.h"
@@ -21,6 +22,7 @@ struct ControlContext {
   std::function<void(const std::string&)> note;  // One diagnostic line.
   EntryLocks& locks;                             // Serialises changes to one connection.
   platform::HttpsTransport* https = nullptr;     // Reaches the Cloudflare API; set in service.
+  connectors::Connectors* connectors = nullptr;  // Runs the tunnels' connectors; set in service.
 };
 
 }  // namespace mwk::control

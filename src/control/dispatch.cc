@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cloudflare/account_commands.h"
+#include "cloudflare/tunnel_commands.h"
 #include "control/entry_changes.h"
 #include "control/entry_commands.h"
 
@@ -51,6 +52,9 @@ constexpr Command kCommands[] = {
     {"cf-verify", withoutRequest<cloudflare::verifyCloudflare>},
     {"cf-zones", withoutRequest<cloudflare::listZones>},
     {"name-check", cloudflare::checkName},
+    {"tunnel-create", cloudflare::createTunnel},
+    {"tunnel-list", withoutRequest<cloudflare::listTunnels>},
+    {"tunnel-delete", cloudflare::deleteTunnel},
 };
 
 }  // namespace

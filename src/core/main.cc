@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "connectors/connectors.h"
 #include "control/dispatch.h"
 #include "core/blocking_pool.h"
 #include "core/command_line.h"
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/https_transport.h"
+#include "platform/process_launcher.h"
 #include "platform/random_source.h"
 #include "platform/serial_queue.h"
 #include "platform/sqlite_secret_store.h"
@@ -72,10 +74,18 @@ int main(int argc, char** argv) {
       store, clock, noteLine,
       [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }};
 
+  static platform::PosixProcessLauncher launcher;
+  static platform::SerialQueue connectorsQueue("moonwicket.connectors");
+  static connectors::ConnectorProgram connectorProgram(
+      connectors::processEnvironment, connectors::isExecutableFile, launcher, noteLine);
+  static connectors::Connectors connectorSupervisor(
+      launcher, connectorsQueue, store, connectorProgram,
+      core::directoryPart(commandLine->controlPath), noteLine);
+
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;
-  static const control::ControlContext controlContext{store, activityLog, random,   clock,
-                                                      noteLine, entryLocks, &https};
+  static const control::ControlContext controlContext{
+      store, activityLog, random, clock, noteLine, entryLocks, &https, &connectorSupervisor};
 
   static boost::asio::io_context io;
   static auto keepRunning = boost::asio::make_work_guard(io);
@@ -104,6 +114,7 @@ int main(int argc, char** argv) {
   termination.async_wait([](const boost::system::error_code& error, int) {
     if (error) return;
     core::note("stopping");
+    connectorSupervisor.stopAll();
     core::exitNow(0);
   });
 
@@ -112,6 +123,7 @@ int main(int argc, char** argv) {
   }
   guardServer.serve();
   controlServer.serve();
+  connectorSupervisor.startAll();
   mainLoop.run();
   core::exitNow(0);
 }

@@ -1,0 +1,121 @@
+#include "cloudflare/tunnel_commands.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloudflare/account_commands.h"
+#include "cloudflare/cloudflare_client.h"
+#include "cloudflare/tunnel_records.h"
+#include "connectors/connectors.h"
+
+namespace mwk::cloudflare {
+namespace {
+
+using control::ControlContext;
+using control::ControlRequest;
+using control::ControlResponse;
+
+constexpr char kConnectFirst[] = "connect to Cloudflare first";
+constexpr char kFieldsRequired[] =
+    "a zone, a hostname one level below it, and a local service address are required";
+constexpr char kNoTunnel[] = "no tunnel with that id";
+
+
+std::string tunnelAccount(const std::string& id) { return kTunnelAccountPrefix + id; }
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// What follows the colon is not examined: only the scheme, the host and the colon are.
+bool localServiceAddress(std::string_view dest) {
+  return startsWith(dest, "http://127.0.0.1:") || startsWith(dest, "http://localhost:");
+}
+
+}  // namespace
+
+ControlResponse createTunnel(const ControlContext& context, const ControlRequest& request) {
+  const auto client = storedClient(context);
+  if (!client) return ControlResponse::failure(kConnectFirst);
+  if (!request.zone || !request.hostname || !request.dest ||
+      !validHostname(*request.hostname, *request.zone) || !localServiceAddress(*request.dest)) {
+    return ControlResponse::failure(kFieldsRequired);
+  }
+  TunnelRecord record;
+  try {
+    record = provision(*client, *request.zone, *request.hostname, *request.dest);
+    context.store.saveData(tunnelAccount(record.tunnelId), encodeTunnelRecord(record));
+  } catch (const std::exception& error) {
+    context.note(std::string("create tunnel failed: ") + error.what());
+    return ControlResponse::failure(error.what());
+  }
+  if (context.connectors != nullptr) context.connectors->start(record);
+  context.note("created tunnel " + record.tunnelId + " for " + record.hostname);
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = record.tunnelId;
+  reply.label = record.hostname;
+  reply.dest = *request.dest;
+  return reply;
+}
+
+ControlResponse listTunnels(const ControlContext& context) {
+  const std::string_view prefix = kTunnelAccountPrefix;
+  std::vector<control::ControlItem> items;
+  for (const std::string& account : context.store.ids()) {
+    if (!startsWith(account, prefix)) continue;
+    const std::string id = account.substr(prefix.size());
+    if (const auto record = loadTunnel(context.store, id)) {
+      items.push_back({id, record->hostname, record->service, std::nullopt});
+    }
+  }
+  ControlResponse reply;
+  reply.ok = true;
+  reply.items = std::move(items);
+  return reply;
+}
+
+ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest& request) {
+  std::optional<TunnelRecord> record;
+  if (request.id) record = loadTunnel(context.store, *request.id);
+  if (!record) return ControlResponse::failure(kNoTunnel);
+  const auto client = storedClient(context);
+  if (!client) return ControlResponse::failure(kConnectFirst);
+  const std::string& id = *request.id;
+
+  // Stopped before Cloudflare is asked anything, and not restarted when a later step fails.
+  if (context.connectors != nullptr) context.connectors->stop(id);
+  try {
+    // An empty recordId marks a DNS record already deleted by an earlier, failed attempt.
+    if (!record->recordId.empty()) {
+      client->deleteRecord(record->zoneId, record->recordId);
+      record->recordId.clear();
+      try {
+        context.store.saveData(tunnelAccount(id), encodeTunnelRecord(*record));
+      } catch (const std::exception&) {
+        // Only a repetition needs the mark; the tunnel deletion goes ahead without it.
+      }
+    }
+    client->deleteTunnel(record->accountId, record->tunnelId);
+  } catch (const std::exception& error) {
+    context.note(std::string("delete tunnel failed: ") + error.what());
+    return ControlResponse::failure(error.what());
+  }
+  try {
+    context.store.remove(tunnelAccount(id));
+  } catch (const std::exception&) {
+    // The removal's result is not looked at.
+  }
+  context.note("deleted tunnel " + id);
+  ControlResponse reply;
+  reply.ok = true;
+  reply.id = id;
+  return reply;
+}
+
+}  // namespace mwk::cloudflare

@@ -1,0 +1,124 @@
+#include "connectors/connectors.h"
+
+#include <utility>
+
+namespace mwk::connectors {
+
+Connectors::Connectors(platform::ProcessLauncher& launcher, platform::SerialQueue& queue,
+                       const store::Store& store, ConnectorProgram& program,
+                       std::string logDirectory, std::function<void(const std::string&)> note,
+                       std::chrono::milliseconds restartDelay)
+    : launcher_(launcher),
+      queue_(queue),
+      store_(store),
+      program_(program),
+      logDirectory_(std::move(logDirectory)),
+      note_(std::move(note)),
+      restartDelay_(restartDelay),
+      life_(std::make_shared<Life>()) {}
+
+Connectors::~Connectors() {
+  // On the queue, so that no task of this object runs while or after it goes away.
+  queue_.sync([this] {
+    std::lock_guard lock(life_->mutex);
+    life_->alive = false;
+  });
+}
+
+void Connectors::startAll() {
+  program_.stopLeftovers();
+  const std::string prefix = cloudflare::kTunnelAccountPrefix;
+  for (const std::string& account : store_.ids()) {
+    if (!account.starts_with(prefix)) continue;
+    if (auto record = cloudflare::loadTunnel(store_, account.substr(prefix.size()))) {
+      start(*record);
+    }
+  }
+}
+
+void Connectors::start(const cloudflare::TunnelRecord& record) {
+  queue_.sync([this, &record] { launch(record); });
+}
+
+void Connectors::stop(const std::string& tunnelId) {
+  queue_.sync([this, &tunnelId] {
+    stopping_.insert(tunnelId);
+    pendingRestarts_.erase(tunnelId);
+    auto it = running_.find(tunnelId);
+    if (it == running_.end()) return;
+    launcher_.terminate(it->second);
+    running_.erase(it);
+  });
+}
+
+void Connectors::stopAll() {
+  queue_.sync([this] {
+    for (const auto& [id, pid] : running_) {
+      stopping_.insert(id);
+      launcher_.terminate(pid);
+    }
+    running_.clear();
+    pendingRestarts_.clear();
+  });
+}
+
+std::set<std::string> Connectors::runningIds() {
+  std::set<std::string> ids;
+  queue_.sync([this, &ids] {
+    for (const auto& [id, pid] : running_) ids.insert(id);
+  });
+  return ids;
+}
+
+void Connectors::launch(const cloudflare::TunnelRecord& record) {
+  const std::string& id = record.tunnelId;
+  if (running_.contains(id)) return;
+  const auto program = program_.cloudflaredPath();
+  if (!program) {
+    note_("cloudflared not found, tunnel " + id + " not started");
+    return;
+  }
+  // The token travels only in the environment.
+  const platform::LaunchSpec spec{*program,
+                                  {"tunnel", "--no-autoupdate", "run"},
+                                  {"TUNNEL_TOKEN=" + record.tunnelToken, "PATH=/usr/bin:/bin"},
+                                  logDirectory_ + "/cloudflared-" + id + ".log"};
+  // The pid is written here, on the queue, before the end can be handled there.
+  auto pid = std::make_shared<platform::ProcessId>(-1);
+  auto started = launcher_.launch(spec, [this, life = life_, record, pid](int) {
+    std::lock_guard lock(life->mutex);
+    if (!life->alive) return;
+    queue_.async([this, life, record, pid] {
+      if (life->alive) exited(record, *pid);
+    });
+  });
+  if (!started.pid) {
+    note_("could not start cloudflared: " + started.error);
+    return;
+  }
+  *pid = *started.pid;
+  running_[id] = *started.pid;
+  note_("started cloudflared for tunnel " + id);
+}
+
+void Connectors::exited(const cloudflare::TunnelRecord& record, platform::ProcessId pid) {
+  const std::string& id = record.tunnelId;
+  auto it = running_.find(id);
+  // An end of a connector that was already replaced leaves the newer one in place.
+  const bool current = it != running_.end() && it->second == pid;
+  if (current) running_.erase(it);
+  if (stopping_.erase(id) > 0) return;
+  if (!current) return;
+  note_("cloudflared for tunnel " + id + " exited, restarting in 5 seconds");
+  const std::uint64_t generation = ++generation_;
+  pendingRestarts_[id] = generation;
+  queue_.after(restartDelay_, [this, life = life_, record, generation] {
+    if (!life->alive) return;
+    auto pending = pendingRestarts_.find(record.tunnelId);
+    if (pending == pendingRestarts_.end() || pending->second != generation) return;
+    pendingRestarts_.erase(pending);
+    launch(record);
+  });
+}
+
+}  // namespace mwk::connectors

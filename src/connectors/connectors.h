@@ -1,0 +1,74 @@
+#pragma once
+// Connectors: one cloudflared connector per stored tunnel, restarted a few seconds (5 in the
+// service) after it ends on its own, stopped on request (no restart; a pending restart is
+// cancelled too). Failures are only noted, never reported to the caller.
+// Thread-safety: start, stop, stopAll and runningIds may be called from any thread but the
+// queue's own and wait for their work on `queue`; all state is touched only there; ends of
+// connectors arrive on the launcher's thread and are handed to `queue`. Everything passed to the
+// constructor must outlive the object.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "cloudflare/tunnel_records.h"
+#include "connectors/connector_program.h"
+#include "platform/process_launcher.h"
+#include "platform/serial_queue.h"
+#include "store/store.h"
+
+namespace mwk::connectors {
+
+class Connectors {
+ public:
+  // `logDirectory`: where "cloudflared-" + id + ".log" files go (the control socket's directory).
+  Connectors(platform::ProcessLauncher& launcher, platform::SerialQueue& queue,
+             const store::Store& store, ConnectorProgram& program, std::string logDirectory,
+             std::function<void(const std::string&)> note,
+             std::chrono::milliseconds restartDelay = std::chrono::seconds(5));
+  // Leaves connectors running; ends of connectors and restarts still pending are dropped.
+  ~Connectors();
+  Connectors(const Connectors&) = delete;
+  Connectors& operator=(const Connectors&) = delete;
+
+  // On the caller's thread: stops leftovers of an earlier run, then starts a connector for
+  // every stored tunnel (records that are missing or unreadable are skipped in silence).
+  void startAll();
+  void start(const cloudflare::TunnelRecord& record);
+  void stop(const std::string& tunnelId);
+  void stopAll();
+  // Tunnel ids with a running connector (for tests and status).
+  std::set<std::string> runningIds();
+
+ private:
+  // Whether this object still exists, for callbacks that may come after it has gone. `alive`
+  // is set false on queue_ under `mutex`.
+  struct Life {
+    std::mutex mutex;
+    bool alive = true;
+  };
+
+  void launch(const cloudflare::TunnelRecord& record);  // REQUIRES: on queue_.
+  void exited(const cloudflare::TunnelRecord& record,
+              platform::ProcessId pid);  // REQUIRES: on queue_.
+
+  platform::ProcessLauncher& launcher_;
+  platform::SerialQueue& queue_;
+  const store::Store& store_;
+  ConnectorProgram& program_;
+  std::string logDirectory_;
+  std::function<void(const std::string&)> note_;
+  std::chrono::milliseconds restartDelay_;
+  std::shared_ptr<Life> life_;
+  // Touched only on queue_.
+  std::map<std::string, platform::ProcessId> running_;
+  std::set<std::string> stopping_;
+  std::map<std::string, std::uint64_t> pendingRestarts_;  // Tunnel id -> restart generation.
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace mwk::connectors

@@ -1,0 +1,197 @@
+#include "platform/process_launcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace mwk::platform {
+namespace {
+
+std::string errorText(int error) { return ::strerror(error); }
+
+// Waits for `pid` and returns its wait status (0 when it cannot be had, e.g. already reaped).
+int reap(ProcessId pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (const std::string& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+// posix_spawn of `spec`: stdin /dev/null, stdout and stderr on the output file, descriptors
+// from 3 up closed, signals reset. Returns the pid or the errno of the failure.
+struct Spawned {
+  ProcessId pid = -1;
+  int error = 0;
+};
+
+Spawned spawn(const LaunchSpec& spec) {
+  int output = -1;
+  if (spec.outputFile) {
+    output = ::open(spec.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output >= 0) ::fchmod(output, 0600);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv;
+  argv.reserve(spec.arguments.size() + 1);
+  argv.push_back(spec.program);
+  argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<char*> argvPointers = pointers(argv);
+  std::vector<char*> envPointers = pointers(spec.environment);
+
+  Spawned result;
+  result.error = ::posix_spawn(&result.pid, spec.program.c_str(), &actions, &attributes,
+                               argvPointers.data(), envPointers.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output >= 0) ::close(output);
+  return result;
+}
+
+}  // namespace
+
+// One watcher thread blocks in epoll_wait over the children's pidfds and an eventfd that
+// asks it to stop. `children` is keyed by pidfd and guarded by `mutex`.
+struct PosixProcessLauncher::Impl {
+  struct Child {
+    ProcessId pid;
+    std::function<void(int)> onExit;
+  };
+  std::mutex mutex;
+  std::map<int, Child> children;
+  int epoll = -1;
+  int wake = -1;
+  std::thread thread;
+
+  void watch() {
+    epoll_event events[16];
+    for (;;) {
+      const int count = ::epoll_wait(epoll, events, 16, -1);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake) return;
+        Child child;
+        {
+          std::lock_guard lock(mutex);
+          auto it = children.find(fd);
+          if (it == children.end()) continue;
+          child = std::move(it->second);
+          children.erase(it);
+          ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        }
+        const int status = reap(child.pid);
+        ::close(fd);
+        if (child.onExit) child.onExit(status);
+      }
+    }
+  }
+};
+
+PosixProcessLauncher::PosixProcessLauncher() : impl_(new Impl) {
+  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = impl_->wake;
+  ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &event);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->watch(); });
+}
+
+PosixProcessLauncher::~PosixProcessLauncher() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(impl_->wake, &one, sizeof one);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& [fd, child] : impl_->children) ::close(fd);
+  ::close(impl_->wake);
+  ::close(impl_->epoll);
+}
+
+ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
+                                                      std::function<void(int status)> onExit) {
+  const Spawned spawned = spawn(spec);
+  if (spawned.error != 0) return {std::nullopt, errorText(spawned.error)};
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
+  if (pidfd < 0) {
+    // Without a pidfd the end could not be told: take the child back at once.
+    const int error = errno;
+    ::kill(spawned.pid, SIGKILL);
+    reap(spawned.pid);
+    return {std::nullopt, "pidfd_open: " + errorText(error)};
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->children[pidfd] = Impl::Child{spawned.pid, std::move(onExit)};
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = pidfd;
+    ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, pidfd, &event);
+  }
+  return {spawned.pid, {}};
+}
+
+void PosixProcessLauncher::terminate(ProcessId pid) {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& [fd, child] : impl_->children) {
+    if (child.pid != pid) continue;
+    // Through the pidfd: never a stranger that reused the pid.
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    return;
+  }
+}
+
+ProcessLauncher::Finished PosixProcessLauncher::run(const LaunchSpec& spec) {
+  const Spawned spawned = spawn(spec);
+  if (spawned.error != 0) return {std::nullopt, errorText(spawned.error)};
+  const int status = reap(spawned.pid);
+  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), {}};
+  return {WEXITSTATUS(status), {}};
+}
+
+}  // namespace mwk::platform

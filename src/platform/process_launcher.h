@@ -1,0 +1,66 @@
+#pragma once
+// ProcessLauncher: starts child programs with posix_spawn and tells when each ends, through a
+// pidfd watched by a thread of its own; every child is reaped.
+// Thread-safety: safe for concurrent use. `onExit` callbacks run on the launcher's thread and
+// must not block; the launcher must outlive its children's callbacks (callbacks of children
+// still running when it is destroyed are dropped; the children are left running).
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mwk::platform {
+
+using ProcessId = pid_t;
+
+struct LaunchSpec {
+  std::string program;
+  std::vector<std::string> arguments;    // Without argument 0 (the program path is used).
+  std::vector<std::string> environment;  // "NAME=value", exactly these.
+  // Standard output and error, on one descriptor: created (or emptied) with mode 0600 before
+  // the start. /dev/null when absent or when the file cannot be opened.
+  std::optional<std::string> outputFile;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts the program; stdin from /dev/null, no other descriptor of the service inherited,
+  // signal mask empty and every signal at its default. `onExit` gets the wait status once the
+  // child has ended. Returns the pid, or the failure's description (strerror text).
+  struct Started {
+    std::optional<ProcessId> pid;
+    std::string error;
+  };
+  virtual Started launch(const LaunchSpec& spec, std::function<void(int status)> onExit) = 0;
+  // SIGTERM to a child that was launched here and has not been reaped; otherwise nothing.
+  virtual void terminate(ProcessId pid) = 0;
+  // Runs a program as `launch` does, waits for its end on the caller's thread and reaps it.
+  struct Finished {
+    std::optional<int> exitStatus;  // Exit status, or 128 + signal; absent when not started.
+    std::string error;              // Why it could not start.
+  };
+  virtual Finished run(const LaunchSpec& spec) = 0;
+};
+
+class PosixProcessLauncher final : public ProcessLauncher {
+ public:
+  PosixProcessLauncher();
+  ~PosixProcessLauncher() override;
+  PosixProcessLauncher(const PosixProcessLauncher&) = delete;
+  PosixProcessLauncher& operator=(const PosixProcessLauncher&) = delete;
+
+  Started launch(const LaunchSpec& spec, std::function<void(int status)> onExit) override;
+  void terminate(ProcessId pid) override;
+  Finished run(const LaunchSpec& spec) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mwk::platform

@@ -1,0 +1,278 @@
+// The tunnel commands end to end, on the real binary against a fake API on the loopback and a
+// fake connector program: a created tunnel gets one connector with its own log file, a deleted
+// one loses it for good, and the tunnel token shows in no command line, line, reply or file
+// but the store.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/random_source.h"
+#include "platform/sqlite_secret_store.h"
+#include "store/store.h"
+#include "testing/fake_cloudflare_api.h"
+#include "testing/temp_dir.h"
+#include "tests/service_process.h"
+
+namespace mwk::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;  // Keys in the order of the reply.
+using Fault = testing::FakeCloudflareApi::Fault;
+using testing::TempDir;
+
+constexpr char kCfToken[] = "cfTok-tunnels-8Kd2sVq1";
+constexpr char kZone[] = "example.com";
+
+std::string fakeConnectorProgram() {
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind('/')) + "/fixtures/fake_cloudflared";
+}
+
+// The whole content of a /proc file, NUL bytes kept; empty when it cannot be read.
+std::string procFile(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Live children of `parent` (zombies left out).
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::istringstream status(procFile(pid, "status"));
+    std::string line;
+    pid_t parentPid = -1;
+    bool zombie = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) parentPid = std::atoi(line.c_str() + 5);
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+    }
+    if (parentPid == parent && !zombie) children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+template <typename Predicate>
+bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// A service pointed at the fake API and the fake connector program, with a stored token and
+// the store file outside the control socket's directory.
+class TunnelServiceTest : public ::testing::Test {
+ protected:
+  TunnelServiceTest()
+      : guardPath_(dir_.path() + "/guard.sock"),
+        controlDir_(dir_.path() + "/c"),
+        controlPath_(controlDir_ + "/control.sock"),
+        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
+        store_(secrets_) {
+    api_.acceptToken(kCfToken);
+    api_.addZone(kZone, "zone-1", "acc-1");
+    store_.saveData("cloudflare-token", kCfToken);
+  }
+
+  ~TunnelServiceTest() override {
+    // SIGTERM, not the harness's SIGKILL, so that no connector outlives the test.
+    if (service_ && !gone(service_->pid())) {
+      service_->signal(SIGTERM);
+      service_->wait();
+    }
+  }
+
+  void start() {
+    service_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
+        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
+                                           {"MWK_CF_API_BASE", api_.base()},
+                                           {"MWK_CLOUDFLARED", fakeConnectorProgram()},
+                                           {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitForLines(
+        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
+        << service_->standardError();
+  }
+
+  std::string control(const Json& request) {
+    const std::optional<std::string> reply = ask(controlPath_, {request.dump() + "\n"});
+    EXPECT_TRUE(reply.has_value()) << request.dump();
+    replies_.push_back(reply.value_or(""));
+    return replies_.back();
+  }
+
+  // The connector children of the service: their pids.
+  std::vector<pid_t> connectors() {
+    std::vector<pid_t> found;
+    for (const pid_t pid : childrenOf(service_->pid())) {
+      if (procFile(pid, "cmdline").find("--no-autoupdate") != std::string::npos) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  void stop() {
+    service_->signal(SIGTERM);
+    ASSERT_TRUE(service_->waitForLine("stopping"));
+    ASSERT_EQ(service_->wait(), 0);
+  }
+
+  TempDir dir_;
+  std::string guardPath_, controlDir_, controlPath_;
+  platform::SystemRandom random_;
+  platform::SqliteSecretStore secrets_;
+  store::Store store_;
+  testing::FakeCloudflareApi api_;
+  std::vector<std::string> replies_;
+  std::unique_ptr<ServiceProcess> service_;  // Ends before the fake API goes.
+};
+
+TEST_F(TunnelServiceTest, CreatedTunnelRunsOneConnectorUntilItIsDeleted) {
+  start();
+  EXPECT_EQ(control({{"cmd", "tunnel-list"}}), "{\"ok\":true,\"items\":[]}\n");
+
+  const std::string created = control({{"cmd", "tunnel-create"},
+                                       {"zone", kZone},
+                                       {"hostname", "app.example.com"},
+                                       {"dest", "http://127.0.0.1:8080"}});
+  ASSERT_EQ(api_.tunnels().size(), 1u) << created;
+  const testing::FakeCloudflareApi::Tunnel tunnel = api_.tunnels()[0];
+  const std::string& id = tunnel.id;
+  EXPECT_EQ(created, Ordered({{"ok", true},
+                              {"id", id},
+                              {"label", "app.example.com"},
+                              {"dest", "http://127.0.0.1:8080"}})
+                             .dump() +
+                         "\n");
+  EXPECT_TRUE(service_->waitForLine("created tunnel " + id + " for app.example.com"));
+  EXPECT_TRUE(service_->waitForLine("started cloudflared for tunnel " + id));
+
+  // One connector, the token in its environment only, its output in a log file of its own.
+  ASSERT_TRUE(waitUntil([&] { return connectors().size() == 1; })) << service_->standardError();
+  const pid_t connector = connectors()[0];
+  const std::string cmdline = procFile(connector, "cmdline");
+  EXPECT_NE(cmdline.find(std::string("tunnel\0--no-autoupdate\0run", 26)), std::string::npos);
+  EXPECT_EQ(cmdline.find(tunnel.token), std::string::npos) << cmdline;
+  EXPECT_NE(procFile(connector, "environ").find("TUNNEL_TOKEN=" + tunnel.token + '\0'),
+            std::string::npos);
+  const std::string log = controlDir_ + "/cloudflared-" + id + ".log";
+  EXPECT_EQ(testing::fileMode(log), 0600);
+  EXPECT_TRUE(waitUntil([&] { return readAll(log).find("to stderr\n") != std::string::npos; }))
+      << readAll(log);
+
+  EXPECT_EQ(
+      control({{"cmd", "tunnel-list"}}),
+      Ordered({{"ok", true},
+               {"items",
+                {{{"id", id}, {"label", "app.example.com"}, {"dest", "http://127.0.0.1:8080"}}}}})
+              .dump() +
+          "\n");
+
+  // An id with no stored tunnel stops nothing.
+  EXPECT_EQ(control({{"cmd", "tunnel-delete"}, {"id", id + "x"}}),
+            "{\"ok\":false,\"error\":\"no tunnel with that id\"}\n");
+  EXPECT_EQ(connectors(), std::vector<pid_t>{connector});
+
+  EXPECT_EQ(control({{"cmd", "tunnel-delete"}, {"id", id}}),
+            Ordered({{"ok", true}, {"id", id}}).dump() + "\n");
+  EXPECT_TRUE(service_->waitForLine("deleted tunnel " + id));
+  EXPECT_TRUE(waitUntil([&] { return gone(connector); })) << "connector still runs";
+  EXPECT_TRUE(api_.tunnels().empty());
+  EXPECT_TRUE(api_.records().empty());
+  EXPECT_EQ(control({{"cmd", "tunnel-list"}}), "{\"ok\":true,\"items\":[]}\n");
+  EXPECT_EQ(store_.ids(), std::vector<std::string>{"cloudflare-token"});
+
+  // No restart follows the requested end.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(connectors().empty());
+  ASSERT_NO_FATAL_FAILURE(stop());
+  for (const std::string& line : service_->lines()) {
+    EXPECT_EQ(line.find("exited, restarting"), std::string::npos) << line;
+  }
+
+  // The token is in no line, reply or file next to the sockets.
+  const std::string diagnostics = service_->standardError();
+  EXPECT_EQ(diagnostics.find(tunnel.token), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find(kCfToken), std::string::npos) << diagnostics;
+  for (const std::string& reply : replies_) {
+    EXPECT_EQ(reply.find(tunnel.token), std::string::npos) << reply;
+  }
+  DIR* directory = opendir(controlDir_.c_str());
+  ASSERT_NE(directory, nullptr);
+  while (dirent* entry = readdir(directory)) {
+    const std::string path = controlDir_ + "/" + entry->d_name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    EXPECT_EQ(readAll(path).find(tunnel.token), std::string::npos) << path;
+  }
+  closedir(directory);
+}
+
+TEST_F(TunnelServiceTest, FailedDeleteStopsTheConnectorAndCanBeRepeated) {
+  start();
+  const std::string created = control({{"cmd", "tunnel-create"},
+                                       {"zone", kZone},
+                                       {"hostname", "app.example.com"},
+                                       {"dest", "http://localhost:9000"}});
+  ASSERT_EQ(api_.tunnels().size(), 1u) << created;
+  const std::string id = api_.tunnels()[0].id;
+  ASSERT_TRUE(waitUntil([&] { return connectors().size() == 1; })) << service_->standardError();
+  const pid_t connector = connectors()[0];
+
+  api_.failNext(Fault::refuse({{1022, "Cannot delete tunnel with active connections"}})
+                    .on("DELETE /accounts/"));
+  const std::string error = "Cloudflare refused: Cannot delete tunnel with active connections";
+  EXPECT_EQ(control({{"cmd", "tunnel-delete"}, {"id", id}}),
+            Ordered({{"ok", false}, {"error", error}}).dump() + "\n");
+  EXPECT_TRUE(service_->waitForLine("delete tunnel failed: " + error));
+  // The connector stays stopped; the tunnel stays listed.
+  EXPECT_TRUE(waitUntil([&] { return gone(connector); })) << "connector still runs";
+  EXPECT_TRUE(api_.records().empty());
+  EXPECT_NE(control({{"cmd", "tunnel-list"}}).find(id), std::string::npos);
+
+  api_.clearRequests();
+  EXPECT_EQ(control({{"cmd", "tunnel-delete"}, {"id", id}}),
+            Ordered({{"ok", true}, {"id", id}}).dump() + "\n");
+  EXPECT_EQ(api_.requestLines(),
+            std::vector<std::string>{"DELETE /accounts/acc-1/cfd_tunnel/" + id});
+  EXPECT_TRUE(api_.tunnels().empty());
+  EXPECT_EQ(control({{"cmd", "tunnel-list"}}), "{\"ok\":true,\"items\":[]}\n");
+  EXPECT_TRUE(connectors().empty());
+  ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+}  // namespace
+}  // namespace mwk::e2e
