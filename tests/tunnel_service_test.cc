@@ -1,11 +1,16 @@
 // The tunnel commands end to end, on the real binary against a fake API on the loopback and a
 // fake connector program: a created tunnel gets one connector with its own log file, a deleted
 // one loses it for good, and the tunnel token shows in no command line, line, reply or file
-// but the store.
+// but the store. A connector that dies is relaunched, SIGTERM of the service ends them all,
+// and connectors left by a killed service are stopped by the next start.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,6 +79,27 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The state letter and parent pid from /proc/<pid>/stat; absent once the process is reaped.
+struct ProcState {
+  char state;
+  pid_t parent;
+};
+std::optional<ProcState> procState(pid_t pid) {
+  const std::string stat = procFile(pid, "stat");
+  const std::size_t end = stat.rfind(')');  // The command name may hold spaces.
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(end + 1));
+  ProcState result{};
+  if (!(rest >> result.state >> result.parent)) return std::nullopt;
+  return result;
+}
+
+// True once the process has ended, whether reaped or a zombie waiting for its new parent.
+bool ended(pid_t pid) {
+  const std::optional<ProcState> state = procState(pid);
+  return !state || state->state == 'Z';
+}
+
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -91,6 +117,61 @@ std::string readAll(const std::string& path) {
   return content.str();
 }
 
+// A connector's log once the fake program has written all of its start-up lines.
+bool logComplete(const std::string& log) {
+  return readAll(log).find("to stderr\n") != std::string::npos;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+// The fake connector program started by the test itself (so its parent is the test), its
+// output in `log`; killed and reaped at the end unless the test reaped it.
+class OwnConnector {
+ public:
+  OwnConnector(const std::string& program, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> arguments{program, "tunnel", "--no-autoupdate", "run"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~OwnConnector() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OwnConnector(const OwnConnector&) = delete;
+  OwnConnector& operator=(const OwnConnector&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGTERM, then the wait status.
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A service pointed at the fake API and the fake connector program, with a stored token and
 // the store file outside the control socket's directory.
 class TunnelServiceTest : public ::testing::Test {
@@ -99,8 +180,13 @@ class TunnelServiceTest : public ::testing::Test {
       : guardPath_(dir_.path() + "/guard.sock"),
         controlDir_(dir_.path() + "/c"),
         controlPath_(controlDir_ + "/control.sock"),
+        program_(dir_.file("cloudflared")),
         secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
         store_(secrets_) {
+    // A copy of its own, so that the leftover search of this test's service (which matches
+    // the program's path) never reaches connectors of another test run.
+    testing::writeFile(program_, testing::readFile(fakeConnectorProgram()));
+    ::chmod(program_.c_str(), 0700);
     api_.acceptToken(kCfToken);
     api_.addZone(kZone, "zone-1", "acc-1");
     store_.saveData("cloudflare-token", kCfToken);
@@ -112,6 +198,12 @@ class TunnelServiceTest : public ::testing::Test {
       service_->signal(SIGTERM);
       service_->wait();
     }
+    // Connectors a killed service left behind, should the test have ended before they did.
+    for (const pid_t pid : strays_) {
+      if (!ended(pid) && procFile(pid, "cmdline").find(program_) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+      }
+    }
   }
 
   void start() {
@@ -119,7 +211,7 @@ class TunnelServiceTest : public ::testing::Test {
         std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
         std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
                                            {"MWK_CF_API_BASE", api_.base()},
-                                           {"MWK_CLOUDFLARED", fakeConnectorProgram()},
+                                           {"MWK_CLOUDFLARED", program_},
                                            {"TZ", "UTC"}});
     ASSERT_TRUE(service_->waitForLines(
         [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
@@ -144,6 +236,24 @@ class TunnelServiceTest : public ::testing::Test {
     return found;
   }
 
+  // Creates a tunnel for `hostname` and waits for its connector to be reported; its id.
+  std::string createTunnel(const std::string& hostname) {
+    const std::size_t before = api_.tunnels().size();
+    const std::string created = control({{"cmd", "tunnel-create"},
+                                         {"zone", kZone},
+                                         {"hostname", hostname},
+                                         {"dest", "http://127.0.0.1:8080"}});
+    EXPECT_EQ(api_.tunnels().size(), before + 1) << created;
+    if (api_.tunnels().size() != before + 1) return "";
+    const std::string id = api_.tunnels().back().id;
+    EXPECT_TRUE(service_->waitForLine("started cloudflared for tunnel " + id));
+    return id;
+  }
+
+  std::string logOf(const std::string& id) const {
+    return controlDir_ + "/cloudflared-" + id + ".log";
+  }
+
   void stop() {
     service_->signal(SIGTERM);
     ASSERT_TRUE(service_->waitForLine("stopping"));
@@ -152,6 +262,8 @@ class TunnelServiceTest : public ::testing::Test {
 
   TempDir dir_;
   std::string guardPath_, controlDir_, controlPath_;
+  std::string program_;        // The fake connector program the service runs.
+  std::vector<pid_t> strays_;  // Connectors that may outlive their service.
   platform::SystemRandom random_;
   platform::SqliteSecretStore secrets_;
   store::Store store_;
@@ -271,6 +383,121 @@ TEST_F(TunnelServiceTest, FailedDeleteStopsTheConnectorAndCanBeRepeated) {
   EXPECT_TRUE(api_.tunnels().empty());
   EXPECT_EQ(control({{"cmd", "tunnel-list"}}), "{\"ok\":true,\"items\":[]}\n");
   EXPECT_TRUE(connectors().empty());
+  ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+TEST_F(TunnelServiceTest, KilledConnectorIsRelaunchedAfterFiveSecondsWithAFreshLog) {
+  start();
+  const std::string id = createTunnel("app.example.com");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(waitUntil([&] { return connectors().size() == 1; })) << service_->standardError();
+  const pid_t first = connectors()[0];
+  const std::string log = logOf(id);
+  ASSERT_TRUE(waitUntil([&] { return logComplete(log); })) << readAll(log);
+  ASSERT_NE(readAll(log).find("pid " + std::to_string(first) + "\n"), std::string::npos);
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(
+      service_->waitForLine("cloudflared for tunnel " + id + " exited, restarting in 5 seconds"))
+      << service_->standardError();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::vector<pid_t> now = connectors();
+        return now.size() == 1 && now[0] != first;
+      },
+      10s))
+      << service_->standardError();
+  const auto waited = std::chrono::steady_clock::now() - killed;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 9s);
+  const pid_t second = connectors()[0];
+  EXPECT_TRUE(service_->waitForLines(
+      [&](const std::string& l) { return l == "started cloudflared for tunnel " + id; }, 2));
+
+  // The same log file, emptied: only the new connector's output is in it.
+  ASSERT_TRUE(waitUntil([&] { return logComplete(log); })) << readAll(log);
+  const std::string content = readAll(log);
+  EXPECT_NE(content.find("pid " + std::to_string(second) + "\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("pid " + std::to_string(first) + "\n"), std::string::npos) << content;
+  EXPECT_EQ(count(content, "args tunnel --no-autoupdate run\n"), 1u) << content;
+  EXPECT_EQ(testing::fileMode(log), 0600);
+
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_TRUE(waitUntil([&] { return ended(second); })) << "connector outlived the service";
+  std::size_t restarts = 0;
+  for (const std::string& line : service_->lines()) {
+    restarts += line.find("exited, restarting") != std::string::npos;
+  }
+  EXPECT_EQ(restarts, 1u) << service_->standardError();
+}
+
+TEST_F(TunnelServiceTest, StoppingTheServiceEndsEveryConnector) {
+  start();
+  const std::string one = createTunnel("one.example.com");
+  const std::string two = createTunnel("two.example.com");
+  ASSERT_FALSE(one.empty() || two.empty());
+  ASSERT_TRUE(waitUntil([&] { return connectors().size() == 2; })) << service_->standardError();
+  const std::vector<pid_t> running = connectors();
+  strays_ = running;
+  for (const std::string& id : {one, two}) {
+    ASSERT_TRUE(waitUntil([&] { return logComplete(logOf(id)); })) << readAll(logOf(id));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(stop());
+  for (const pid_t pid : running) {
+    EXPECT_TRUE(waitUntil([&] { return ended(pid); })) << "connector " << pid << " still runs";
+  }
+  // Each was asked to end with SIGTERM.
+  for (const std::string& id : {one, two}) {
+    EXPECT_TRUE(waitUntil([&] {
+      return readAll(logOf(id)).find("terminated\n") != std::string::npos;
+    })) << readAll(logOf(id));
+  }
+}
+
+TEST_F(TunnelServiceTest, NextStartStopsConnectorsOfAKilledServiceOnly) {
+  start();
+  const std::string id = createTunnel("app.example.com");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(waitUntil([&] { return connectors().size() == 1; })) << service_->standardError();
+  const pid_t left = connectors()[0];
+  strays_.push_back(left);
+  ASSERT_TRUE(waitUntil([&] { return logComplete(logOf(id)); })) << readAll(logOf(id));
+
+  // The same program, run by the test: its parent is not process 1.
+  const std::string ownLog = dir_.file("own.log");
+  OwnConnector own(program_, ownLog);
+  ASSERT_GT(own.pid(), 0);
+  ASSERT_TRUE(waitUntil([&] { return logComplete(ownLog); })) << readAll(ownLog);
+
+  const pid_t killedService = service_->pid();
+  service_->signal(SIGKILL);
+  ASSERT_EQ(service_->wait(), -SIGKILL);
+  ASSERT_TRUE(waitUntil([&] {
+    const std::optional<ProcState> state = procState(left);
+    return state && state->parent != killedService;
+  })) << "connector not adopted";
+  const pid_t adopter = procState(left)->parent;
+  if (adopter != 1) {
+    GTEST_SKIP() << "orphans are adopted by " << adopter << " here, not by process 1";
+  }
+  EXPECT_FALSE(ended(left)) << "the connector should outlive a killed service";
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_TRUE(service_->waitForLine("stopped tunnel programs left by an earlier run"))
+      << service_->standardError();
+  EXPECT_TRUE(waitUntil([&] { return ended(left); })) << "leftover connector still runs";
+  // The stored tunnel gets a connector of the new run; the test's own program runs on.
+  EXPECT_TRUE(service_->waitForLine("started cloudflared for tunnel " + id));
+  EXPECT_TRUE(waitUntil([&] {
+    const std::vector<pid_t> now = connectors();
+    return now.size() == 1 && now[0] != left;
+  })) << service_->standardError();
+  EXPECT_FALSE(ended(own.pid()));
+  EXPECT_EQ(readAll(ownLog).find("terminated"), std::string::npos) << readAll(ownLog);
+  const int status = own.terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_NO_FATAL_FAILURE(stop());
 }
 
