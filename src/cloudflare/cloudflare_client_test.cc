@@ -274,7 +274,7 @@ TEST_F(CloudflareCallTest, CeilingEndsExchangeAndLateAnswerChangesNothing) {
   EXPECT_LT(elapsed, milliseconds(2500));
 
   // The next exchange gets its own answer, not the late one.
-  json answer = client(milliseconds(300)).call("GET", "/user/tokens/verify");
+  json answer = client(kCallCeiling).call("GET", "/user/tokens/verify");
   EXPECT_EQ(answer.value("status", ""), "active");
   EXPECT_EQ(api_.requestLines(),
             (std::vector<std::string>{"GET /zones", "GET /user/tokens/verify"}));
