@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -395,14 +397,23 @@ struct SqliteSecretStore::Impl {
 
   int acquire(std::unique_ptr<Connection>& out) {
     {
-      std::lock_guard lock(poolMutex);
+      std::lock_guard poolLock(poolMutex);
       if (!idle.empty()) {
         out = std::move(idle.back());
         idle.pop_back();
         return kSuccess;
       }
     }
-    return openConnection(location.databasePath, out);
+    // Two connections setting up a new database at once (WAL mode, schema) can refuse each
+    // other without waiting: set up one at a time here, and wait out another process.
+    std::lock_guard lock(openMutex);
+    int rc = openConnection(location.databasePath, out);
+    for (int attempt = 0;
+         attempt < 100 && ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rc = openConnection(location.databasePath, out);
+    }
+    return rc;
   }
 
   void release(std::unique_ptr<Connection> connection) {
@@ -456,6 +467,7 @@ struct SqliteSecretStore::Impl {
   bool sodiumReady = false;  // Set once by the constructor.
 
   std::mutex poolMutex;
+  std::mutex openMutex;  // One connection set up at a time.
   // Guarded by poolMutex.
   std::vector<std::unique_ptr<Connection>> idle;
 

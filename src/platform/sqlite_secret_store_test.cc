@@ -485,6 +485,32 @@ TEST_F(SqliteSecretStoreTest, ConcurrentReadersAndWritersSeeIntactValues) {
 }
 
 // Sets or clears environment variables for one scope, restoring them afterwards.
+TEST_F(SqliteSecretStoreTest, FirstUsesOfANewStoreAtOnceAllSucceed) {
+  // Several threads (and a second store object, as another process would) set up the new
+  // database at the same moment: none may be refused.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const SecretStoreLocation where = location("fresh" + std::to_string(round));
+    SqliteSecretStore first(where, random_), second(where, random_);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        SqliteSecretStore& store = t % 2 == 0 ? first : second;
+        const std::string account = "a" + std::to_string(t);
+        if (t % 3 == 0) {
+          const int status = store.copyAccounts("svc").status;
+          if (status != kSuccess && status != kItemNotFound) ++failures;
+        } else if (store.save("svc", account, "v") != kSuccess) {
+          ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+}
+
 class ScopedEnvironment {
  public:
   void set(const char* name, const std::optional<std::string>& value) {
