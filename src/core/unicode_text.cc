@@ -170,6 +170,31 @@ std::size_t graphemeCount(std::string_view text) {
   return count;
 }
 
+std::size_t displayWidth(std::string_view text) {
+  if (isAscii(text)) return graphemeCount(text);
+  std::size_t width = 0, start = 0;
+  forEachBoundary(text, [&](std::size_t end) {
+    bool wide = false;
+    for (std::size_t i = start; i < end;) {
+      UChar32 c;
+      const std::size_t at = i;
+      U8_NEXT(text.data(), i, end, c);
+      if (c < 0) break;
+      if (at == start) {
+        const int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+        wide = eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ||
+               u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+      } else if (c == 0xFE0F) {
+        wide = true;  // Emoji presentation asked for a text-style character (e.g. U+2764).
+      }
+    }
+    width += wide ? 2 : 1;
+    start = end;
+    return true;
+  });
+  return width;
+}
+
 std::optional<std::size_t> graphemePrefixLength(std::string_view text, std::size_t count) {
   // ASCII fast path: valid as long as the clusters taken and the byte after them are ASCII.
   std::size_t at = 0, taken = 0;

@@ -14,6 +14,9 @@ std::string toValidUtf8(std::string_view bytes);
 bool isValidUtf8(std::string_view bytes);
 // Number of grapheme clusters in valid UTF-8 `text`.
 std::size_t graphemeCount(std::string_view text);
+// Columns that valid UTF-8 `text` takes on a terminal: two for a cluster that begins with a
+// wide or fullwidth character or shows as an emoji, one for any other cluster.
+std::size_t displayWidth(std::string_view text);
 // Byte length of the first `count` grapheme clusters of valid UTF-8 `text`; absent when the text
 // holds fewer.
 std::optional<std::size_t> graphemePrefixLength(std::string_view text, std::size_t count);

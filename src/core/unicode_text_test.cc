@@ -65,6 +65,29 @@ TEST(UnicodeTextTest, GraphemeCountCountsUserPerceivedCharacters) {
   }
 }
 
+TEST(UnicodeTextTest, DisplayWidthCountsWideClustersTwice) {
+  struct Case {
+    const char* text;
+    std::size_t expected;
+  };
+  const Case kCases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"e\xCC\x81", 1},                                     // e + combining acute
+      {"\xE6\x97\xA5\xE6\x9C\xAC x", 6},                 // two CJK ideographs, space, x
+      {"\xEF\xBC\xA1", 2},                                 // fullwidth A
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},             // flag DE
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},  // woman ZWJ girl
+      {"\xE2\x9D\xA4", 1},                                 // heart, text style
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                     // heart + emoji presentation
+      {"\xC3\xA9t\xC3\xA9", 3},                             // narrow accented letters
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(displayWidth(c.text), c.expected);
+  }
+}
+
 TEST(UnicodeTextTest, GraphemePrefixLengthGivesBytesOfWholeClusters) {
   struct Case {
     const char* text;

@@ -1,0 +1,366 @@
+#include "cli/arguments.h"
+
+#include <array>
+#include <span>
+
+namespace mwk::cli {
+namespace {
+
+enum class Field { kLabel, kDest, kId, kZone, kHostname };
+
+struct CommandForm {
+  const char* words;  // As typed: "add", "cf connect".
+  const char* cmd;    // The control command.
+  std::vector<std::pair<Field, const char*>> positionals;
+  Secret secret;
+  const char* about;  // The rest of the command's help, after the usage line.
+};
+
+const std::vector<CommandForm>& commands() {
+  static const std::vector<CommandForm> kCommands = {
+      {"add",
+       "add",
+       {{Field::kLabel, "LABEL"}, {Field::kDest, "DEST"}},
+       Secret::kReal,
+       "Adds a connection to DEST (http://127.0.0.1:PORT or http://localhost:PORT) and prints\n"
+       "its stand-in key alone on the last line. The real credential is read from standard\n"
+       "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"},
+      {"show",
+       "show",
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       "Shows a connection and its stand-in key (never its real credential).\n"},
+      {"list", "list", {}, Secret::kNone, "Lists the connections: ID, LABEL, DEST, PAUSED.\n"},
+      {"remove", "remove", {{Field::kId, "ID"}}, Secret::kNone, "Removes a connection.\n"},
+      {"pause",
+       "pause",
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       "Pauses a connection: its key is turned away until it is resumed.\n"},
+      {"resume", "resume", {{Field::kId, "ID"}}, Secret::kNone, "Resumes a paused connection.\n"},
+      {"edit",
+       "edit",
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       "Changes a connection. Only the fields given change:\n"
+       "  --label LABEL   a new label\n"
+       "  --dest DEST     a new destination\n"
+       "  --real          a new real credential, read from standard input\n"},
+      {"rotate",
+       "rotate",
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       "Gives a connection a new stand-in key, printed alone on the last line; the old key\n"
+       "stops working at once.\n"},
+      {"activity",
+       "activity",
+       {},
+       Secret::kNone,
+       "Shows today's passed and turned-away requests and the last use per connection, then\n"
+       "the recent requests, newest first.\n"},
+      {"cf status",
+       "cf-status",
+       {},
+       Secret::kNone,
+       "Tells whether a Cloudflare token is stored.\n"},
+      {"cf connect",
+       "cf-connect",
+       {},
+       Secret::kToken,
+       "Checks a Cloudflare API token at Cloudflare and stores it. The token is read from\n"
+       "standard input, or asked for without echo on a terminal.\n"},
+      {"cf disconnect",
+       "cf-disconnect",
+       {},
+       Secret::kNone,
+       "Forgets the stored Cloudflare token; tunnels keep running.\n"},
+      {"cf verify",
+       "cf-verify",
+       {},
+       Secret::kNone,
+       "Checks the stored Cloudflare token at Cloudflare.\n"},
+      {"cf zones", "cf-zones", {}, Secret::kNone, "Lists the zones of the Cloudflare account.\n"},
+      {"name-check",
+       "name-check",
+       {{Field::kZone, "ZONE"}, {Field::kHostname, "HOSTNAME"}},
+       Secret::kNone,
+       "Tells whether HOSTNAME, one level below ZONE, is free.\n"},
+      {"tunnel create",
+       "tunnel-create",
+       {{Field::kZone, "ZONE"}, {Field::kHostname, "HOSTNAME"}, {Field::kDest, "DEST"}},
+       Secret::kNone,
+       "Publishes DEST (http://127.0.0.1:PORT or http://localhost:PORT) as HOSTNAME through a\n"
+       "Cloudflare tunnel and starts its connector.\n"},
+      {"tunnel list",
+       "tunnel-list",
+       {},
+       Secret::kNone,
+       "Lists the tunnels: ID, HOSTNAME, SERVICE.\n"},
+      {"tunnel delete",
+       "tunnel-delete",
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       "Stops a tunnel's connector and deletes the tunnel and its DNS record at Cloudflare.\n"},
+  };
+  return kCommands;
+}
+
+constexpr char kGroupCf[] = "cf";
+constexpr char kGroupTunnel[] = "tunnel";
+
+std::string synopsis(const CommandForm& form) {
+  std::string line = form.words;
+  for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
+  if (std::string_view(form.cmd) == "edit") line += " [--label LABEL] [--dest DEST] [--real]";
+  return line;
+}
+
+std::string commandUsage(const CommandForm& form) {
+  return "Usage: mwkctl [--socket PATH] [--json] " + synopsis(form) + "\n\n" + form.about;
+}
+
+std::string groupUsage(const std::string& group) {
+  std::string text = "Usage:\n";
+  for (const CommandForm& form : commands()) {
+    if (std::string_view(form.words).starts_with(group + " ")) {
+      text += "  mwkctl [--socket PATH] [--json] " + synopsis(form) + "\n";
+    }
+  }
+  return text + "\nSee 'mwkctl " + group + " COMMAND --help' for one command.\n";
+}
+
+const CommandForm* findCommand(const std::string& words) {
+  for (const CommandForm& form : commands()) {
+    if (words == form.words) return &form;
+  }
+  return nullptr;
+}
+
+std::string secretName(Secret secret) {
+  return secret == Secret::kToken ? "the Cloudflare token" : "the real credential";
+}
+
+void setField(control::ControlRequest& request, Field field, std::string value) {
+  switch (field) {
+    case Field::kLabel:
+      request.label = std::move(value);
+      break;
+    case Field::kDest:
+      request.dest = std::move(value);
+      break;
+    case Field::kId:
+      request.id = std::move(value);
+      break;
+    case Field::kZone:
+      request.zone = std::move(value);
+      break;
+    case Field::kHostname:
+      request.hostname = std::move(value);
+      break;
+  }
+}
+
+ParseOutcome usageError(std::string message, const std::string& command = "") {
+  ParseOutcome outcome;
+  outcome.kind = ParseOutcome::Kind::kUsageError;
+  outcome.text = std::move(message);
+  outcome.hint = "Try 'mwkctl " + (command.empty() ? "" : command + " ") + "--help'.";
+  return outcome;
+}
+
+}  // namespace
+
+std::string programUsage() {
+  return "Usage: mwkctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+         "\n"
+         "Drives mwk-service through its control socket.\n"
+         "\n"
+         "Connections:\n"
+         "  add LABEL DEST             add a connection (real credential on standard input)\n"
+         "  show ID                    show a connection and its stand-in key\n"
+         "  list                       list the connections\n"
+         "  remove ID                  remove a connection\n"
+         "  pause ID                   turn the connection's key away until resumed\n"
+         "  resume ID                  accept the connection's key again\n"
+         "  edit ID [--label LABEL] [--dest DEST] [--real]\n"
+         "                             change a connection (--real: new credential on stdin)\n"
+         "  rotate ID                  give a connection a new stand-in key\n"
+         "  activity                   today's figures and the recent requests\n"
+         "\n"
+         "Cloudflare:\n"
+         "  cf status|connect|disconnect|verify|zones\n"
+         "                             the Cloudflare token (connect: token on standard input)\n"
+         "  name-check ZONE HOSTNAME   whether HOSTNAME one level below ZONE is free\n"
+         "  tunnel create ZONE HOSTNAME DEST\n"
+         "  tunnel list\n"
+         "  tunnel delete ID\n"
+         "\n"
+         "Options (before or after the command):\n"
+         "  --socket PATH  the control socket; default $MWK_CONTROL_SOCKET, else\n"
+         "                 ${XDG_STATE_HOME:-$HOME/.local/state}/moonwicket/control.sock\n"
+         "  --json         print the service's reply line exactly as it came\n"
+         "  -h, --help     show this help, or a command's (mwkctl add --help)\n"
+         "  --version      show the version\n"
+         "\n"
+         "Secrets are never taken as arguments: pipe them in, or type them at the prompt.\n"
+         "An empty secret is refused before anything is sent. A command waits up to 5 minutes\n"
+         "for the service's reply (Cloudflare commands may take that long).\n"
+         "\n"
+         "Exit status: 0 done; 1 the service refused the command; 2 usage error;\n"
+         "3 the service cannot be reached or gave no readable reply.\n";
+}
+
+bool callsCloudflare(const std::string& cmd) {
+  static constexpr std::array<std::string_view, 7> kCalls = {
+      "cf-connect",    "cf-verify",   "cf-zones",     "name-check",
+      "tunnel-create", "tunnel-list", "tunnel-delete"};
+  for (std::string_view call : kCalls) {
+    if (call == cmd) return true;
+  }
+  return false;
+}
+
+ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
+  bool help = false, version = false, json = false, real = false;
+  std::optional<std::string> socket, label, dest;
+  std::vector<std::string> positionals;
+  std::vector<std::string> editOptions;  // Edit's own options as typed, checked once known.
+  std::optional<std::string> unknown;
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      positionals.insert(positionals.end(), arguments.begin() + i + 1, arguments.end());
+      break;
+    }
+    if (argument.size() < 2 || argument[0] != '-') {
+      positionals.push_back(argument);
+      continue;
+    }
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    std::optional<std::string> inlineValue;
+    if (equals != std::string::npos) inlineValue = argument.substr(equals + 1);
+    // The option's value: after "=", or the next argument.
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < arguments.size()) return arguments[++i];
+      return std::nullopt;
+    };
+    if ((name == "--help" || name == "-h" || name == "--version" || name == "--json" ||
+         name == "--real") &&
+        inlineValue) {
+      if (name == "--real") {
+        return usageError("--real takes no value: pass the real credential on standard input",
+                          "edit");
+      }
+      return usageError("option '" + name + "' takes no value");
+    }
+    if (name == "--help" || name == "-h") {
+      help = true;
+    } else if (name == "--version") {
+      version = true;
+    } else if (name == "--json") {
+      json = true;
+    } else if (name == "--socket" || name == "--label" || name == "--dest") {
+      std::optional<std::string> given = value();
+      if (!given) return usageError("option '" + name + "' needs a value");
+      if (name == "--socket") {
+        if (given->empty()) return usageError("option '--socket' needs a path");
+        socket = std::move(given);
+      } else {
+        editOptions.push_back(name);
+        (name == "--label" ? label : dest) = std::move(given);
+      }
+    } else if (name == "--real") {
+      editOptions.push_back(name);
+      real = true;
+    } else if (!unknown) {
+      unknown = name;
+    }
+  }
+
+  // The command: one word, or a group and its word.
+  std::string words;
+  std::size_t used = 0;
+  if (!positionals.empty()) {
+    words = positionals[0];
+    used = 1;
+    if ((words == kGroupCf || words == kGroupTunnel) && positionals.size() > 1) {
+      words += " " + positionals[1];
+      used = 2;
+    }
+  }
+  const CommandForm* form = findCommand(words);
+  const bool group = words == kGroupCf || words == kGroupTunnel;
+
+  if (help) {
+    ParseOutcome outcome;
+    outcome.kind = ParseOutcome::Kind::kHelp;
+    if (form != nullptr) {
+      outcome.text = commandUsage(*form);
+    } else if (group) {
+      outcome.text = groupUsage(words);
+    } else if (words.empty()) {
+      outcome.text = programUsage();
+    } else {
+      return usageError("unknown command '" + words + "'");
+    }
+    return outcome;
+  }
+  if (unknown) return usageError("unknown option '" + *unknown + "'", form ? form->words : "");
+  if (version) {
+    ParseOutcome outcome;
+    outcome.kind = ParseOutcome::Kind::kVersion;
+    outcome.text = std::string("mwkctl ") + MWK_VERSION + "\n";
+    return outcome;
+  }
+  if (words.empty()) return usageError("missing command");
+  if (group) {
+    return usageError("missing " + words + " command", words);
+  }
+  if (form == nullptr && used == 2) {
+    return usageError("unknown " + positionals[0] + " command '" + positionals[1] + "'",
+                      positionals[0]);
+  }
+  if (form == nullptr) return usageError("unknown command '" + words + "'");
+
+  const bool edit = std::string_view(form->cmd) == "edit";
+  if (!edit && !editOptions.empty()) {
+    return usageError("unknown option '" + editOptions[0] + "'", form->words);
+  }
+  const std::span<const std::string> given(positionals.begin() + used, positionals.end());
+  if (given.size() < form->positionals.size()) {
+    return usageError(std::string("missing ") + form->positionals[given.size()].second,
+                      form->words);
+  }
+  if (given.size() > form->positionals.size()) {
+    const Secret secret = edit ? Secret::kReal : form->secret;
+    if (secret == Secret::kNone) {
+      return usageError("too many arguments", form->words);
+    }
+    return usageError("too many arguments: pass " + secretName(secret) +
+                          " on standard input, never on the command line",
+                      form->words);
+  }
+
+  ParseOutcome outcome;
+  outcome.kind = ParseOutcome::Kind::kRun;
+  Invocation& invocation = outcome.invocation;
+  invocation.command = form->words;
+  invocation.request.cmd = form->cmd;
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    setField(invocation.request, form->positionals[k].first, given[k]);
+  }
+  invocation.secret = form->secret;
+  if (edit) {
+    if (label) invocation.request.label = std::move(label);
+    if (dest) invocation.request.dest = std::move(dest);
+    if (real) invocation.secret = Secret::kReal;
+  }
+  invocation.json = json;
+  invocation.socket = std::move(socket);
+  return outcome;
+}
+
+}  // namespace mwk::cli

@@ -1,0 +1,43 @@
+#pragma once
+// The command line of mwkctl: global options, one subcommand per control command, and the
+// usage texts. Parsing is pure (no I/O); the caller acts on the outcome.
+// Pure values and functions; safe on any thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/control_messages.h"
+
+namespace mwk::cli {
+
+// Which secret a command reads from standard input (never from the command line).
+enum class Secret { kNone, kReal, kToken };
+
+// A command ready to run.
+struct Invocation {
+  std::string command;              // The subcommand as typed: "add", "cf connect", ...
+  control::ControlRequest request;  // Everything but the secret, which is read later.
+  Secret secret = Secret::kNone;
+  bool json = false;
+  std::optional<std::string> socket;  // --socket PATH.
+
+  friend bool operator==(const Invocation&, const Invocation&) = default;
+};
+
+struct ParseOutcome {
+  enum class Kind { kRun, kHelp, kVersion, kUsageError };
+  Kind kind = Kind::kUsageError;
+  Invocation invocation;  // kRun.
+  std::string text;       // kHelp: the usage text; kUsageError: the message, without "mwkctl: ".
+  std::string hint;       // kUsageError: "Try 'mwkctl ... --help'."
+};
+
+// `arguments` without argument 0.
+ParseOutcome parseArguments(const std::vector<std::string>& arguments);
+
+// The program's usage text (ends with a line feed).
+std::string programUsage();
+// True when `command` names a command that talks to Cloudflare (a spinner is worth showing).
+bool callsCloudflare(const std::string& cmd);
+
+}  // namespace mwk::cli

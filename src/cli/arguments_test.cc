@@ -1,0 +1,174 @@
+#include "cli/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mwk::cli {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+
+TEST(ArgumentsTest, ValidFormsBecomeRequests) {
+  struct Case {
+    Case(std::vector<std::string> given, std::string sent, Secret read = Secret::kNone,
+         bool asJson = false, std::optional<std::string> path = std::nullopt)
+        : arguments(std::move(given)),
+          request(std::move(sent)),
+          secret(read),
+          json(asJson),
+          socket(std::move(path)) {}
+    std::vector<std::string> arguments;
+    std::string request;  // The request as the service would receive it.
+    Secret secret;
+    bool json;
+    std::optional<std::string> socket;
+  };
+  const Case kCases[] = {
+      {{"add", "notes", "http://127.0.0.1:8080"},
+       R"({"cmd":"add","label":"notes","dest":"http://127.0.0.1:8080"})",
+       Secret::kReal},
+      {{"show", "abcd1234"}, R"({"cmd":"show","id":"abcd1234"})"},
+      {{"list"}, R"({"cmd":"list"})"},
+      {{"remove", "abcd1234"}, R"({"cmd":"remove","id":"abcd1234"})"},
+      {{"pause", "abcd1234"}, R"({"cmd":"pause","id":"abcd1234"})"},
+      {{"resume", "abcd1234"}, R"({"cmd":"resume","id":"abcd1234"})"},
+      {{"rotate", "abcd1234"}, R"({"cmd":"rotate","id":"abcd1234"})"},
+      {{"activity"}, R"({"cmd":"activity"})"},
+      {{"edit", "abcd1234"}, R"({"cmd":"edit","id":"abcd1234"})"},
+      // Present but empty stays present: the service tells it from absent.
+      {{"edit", "abcd1234", "--label", ""}, R"({"cmd":"edit","label":"","id":"abcd1234"})"},
+      {{"edit", "--dest=http://localhost:9/x", "abcd1234", "--real", "--label", "-dash"},
+       R"({"cmd":"edit","label":"-dash","dest":"http://localhost:9/x","id":"abcd1234"})",
+       Secret::kReal},
+      {{"cf", "status"}, R"({"cmd":"cf-status"})"},
+      {{"cf", "connect"}, R"({"cmd":"cf-connect"})", Secret::kToken},
+      {{"cf", "disconnect"}, R"({"cmd":"cf-disconnect"})"},
+      {{"cf", "verify"}, R"({"cmd":"cf-verify"})"},
+      {{"cf", "zones"}, R"({"cmd":"cf-zones"})"},
+      {{"name-check", "example.com", "a.example.com"},
+       R"({"cmd":"name-check","zone":"example.com","hostname":"a.example.com"})"},
+      {{"tunnel", "create", "example.com", "a.example.com", "http://127.0.0.1:80"},
+       R"({"cmd":"tunnel-create","dest":"http://127.0.0.1:80","zone":"example.com",)"
+       R"("hostname":"a.example.com"})"},
+      {{"tunnel", "list"}, R"({"cmd":"tunnel-list"})"},
+      {{"tunnel", "delete", "t-1"}, R"({"cmd":"tunnel-delete","id":"t-1"})"},
+      // Global options before or after the command, in both spellings.
+      {{"--json", "list"}, R"({"cmd":"list"})", Secret::kNone, true},
+      {{"list", "--json", "--socket", "/s"}, R"({"cmd":"list"})", Secret::kNone, true, "/s"},
+      {{"--socket=/run/x.sock", "cf", "zones"},
+       R"({"cmd":"cf-zones"})",
+       Secret::kNone,
+       false,
+       "/run/x.sock"},
+      // After "--" everything is a positional, even what looks like an option.
+      {{"show", "--", "--json"}, R"({"cmd":"show","id":"--json"})"},
+      {{"add", "-", "http://127.0.0.1:1"},
+       R"({"cmd":"add","label":"-","dest":"http://127.0.0.1:1"})",
+       Secret::kReal},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ParseOutcome outcome = parseArguments(c.arguments);
+    ASSERT_EQ(outcome.kind, Kind::kRun) << outcome.text;
+    EXPECT_EQ(control::writeRequest(outcome.invocation.request), c.request);
+    EXPECT_EQ(outcome.invocation.secret, c.secret);
+    EXPECT_EQ(outcome.invocation.json, c.json);
+    EXPECT_EQ(outcome.invocation.socket, c.socket);
+  }
+}
+
+TEST(ArgumentsTest, UsageErrorsSayWhatIsWrongAndWhereHelpIs) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+    std::string hint;
+  };
+  const Case kCases[] = {
+      {{}, "missing command", "Try 'mwkctl --help'."},
+      {{"--json"}, "missing command", "Try 'mwkctl --help'."},
+      {{"frobnicate"}, "unknown command 'frobnicate'", "Try 'mwkctl --help'."},
+      {{"cf"}, "missing cf command", "Try 'mwkctl cf --help'."},
+      {{"tunnel", "open"}, "unknown tunnel command 'open'", "Try 'mwkctl tunnel --help'."},
+      {{"show"}, "missing ID", "Try 'mwkctl show --help'."},
+      {{"add", "notes"}, "missing DEST", "Try 'mwkctl add --help'."},
+      {{"tunnel", "create", "example.com", "a.example.com"},
+       "missing DEST",
+       "Try 'mwkctl tunnel create --help'."},
+      {{"list", "extra"}, "too many arguments", "Try 'mwkctl list --help'."},
+      {{"list", "--verbose"}, "unknown option '--verbose'", "Try 'mwkctl list --help'."},
+      {{"show", "abcd1234", "--label", "x"},
+       "unknown option '--label'",
+       "Try 'mwkctl show --help'."},
+      {{"list", "--socket"}, "option '--socket' needs a value", "Try 'mwkctl --help'."},
+      {{"list", "--socket="}, "option '--socket' needs a path", "Try 'mwkctl --help'."},
+      {{"list", "--json=yes"}, "option '--json' takes no value", "Try 'mwkctl --help'."},
+      // A secret where one would go on the command line is refused, never sent.
+      {{"add", "notes", "http://127.0.0.1:8080", "s3cret"},
+       "too many arguments: pass the real credential on standard input, never on the command "
+       "line",
+       "Try 'mwkctl add --help'."},
+      {{"cf", "connect", "cfTok"},
+       "too many arguments: pass the Cloudflare token on standard input, never on the command "
+       "line",
+       "Try 'mwkctl cf connect --help'."},
+      {{"edit", "abcd1234", "--real", "s3cret"},
+       "too many arguments: pass the real credential on standard input, never on the command "
+       "line",
+       "Try 'mwkctl edit --help'."},
+      {{"edit", "abcd1234", "--real=s3cret"},
+       "--real takes no value: pass the real credential on standard input",
+       "Try 'mwkctl edit --help'."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ParseOutcome outcome = parseArguments(c.arguments);
+    EXPECT_EQ(outcome.kind, Kind::kUsageError);
+    EXPECT_EQ(outcome.text, c.message);
+    EXPECT_EQ(outcome.hint, c.hint);
+  }
+}
+
+TEST(ArgumentsTest, HelpAndVersionWinOverTheRest) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Kind kind;
+    std::string begins;  // The start of the text to print.
+  };
+  const Case kCases[] = {
+      {{"--help"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] COMMAND"},
+      {{"-h"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] COMMAND"},
+      {{"add", "--help"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] add LABEL DEST\n"},
+      // Help needs none of the command's arguments, and does not mind extra ones.
+      {{"-h", "tunnel", "create"},
+       Kind::kHelp,
+       "Usage: mwkctl [--socket PATH] [--json] tunnel create ZONE HOSTNAME DEST\n"},
+      {{"edit", "x", "y", "--help"},
+       Kind::kHelp,
+       "Usage: mwkctl [--socket PATH] [--json] edit ID [--label LABEL] [--dest DEST] [--real]\n"},
+      {{"cf", "--help"}, Kind::kHelp, "Usage:\n  mwkctl [--socket PATH] [--json] cf status\n"},
+      {{"--version"}, Kind::kVersion, "mwkctl "},
+      {{"list", "--version"}, Kind::kVersion, "mwkctl "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ParseOutcome outcome = parseArguments(c.arguments);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.text.substr(0, c.begins.size()), c.begins);
+    EXPECT_EQ(outcome.text.back(), '\n');
+  }
+}
+
+TEST(ArgumentsTest, OnlyCloudflareCommandsGetASpinner) {
+  for (const char* cmd : {"cf-connect", "cf-verify", "cf-zones", "name-check", "tunnel-create",
+                          "tunnel-list", "tunnel-delete"}) {
+    EXPECT_TRUE(callsCloudflare(cmd)) << cmd;
+  }
+  for (const char* cmd : {"add", "list", "activity", "cf-status", "cf-disconnect"}) {
+    EXPECT_FALSE(callsCloudflare(cmd)) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace mwk::cli

@@ -1,0 +1,225 @@
+#include "cli/human_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include "core/unicode_text.h"
+
+namespace mwk::cli {
+namespace {
+
+constexpr char kReset[] = "\033[0m";
+
+const char* styleCode(Style style) {
+  switch (style) {
+    case Style::kGreen:
+      return "\033[32m";
+    case Style::kRed:
+      return "\033[31m";
+    case Style::kYellow:
+      return "\033[33m";
+    case Style::kPlain:
+      break;
+  }
+  return "";
+}
+
+// A text from the service made safe to print: valid UTF-8, no control characters that could
+// move the cursor or break a line.
+std::string printable(const std::string& text) {
+  std::string safe = core::toValidUtf8(text);
+  for (char& c : safe) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return safe;
+}
+
+std::string quoted(const std::optional<std::string>& text) {
+  return "\"" + printable(text.value_or("")) + "\"";
+}
+
+std::string orDash(const std::optional<std::string>& text) {
+  return text && !text->empty() ? *text : "-";
+}
+
+std::string localTime(double time) {
+  const auto seconds = static_cast<std::time_t>(std::floor(time));
+  std::tm parts{};
+  if (::localtime_r(&seconds, &parts) == nullptr) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+Style outcomeStyle(const std::string& outcome) {
+  return outcome == "passed" ? Style::kGreen : Style::kRed;
+}
+
+std::string itemTable(const control::ControlResponse& reply, const std::string& cmd, bool color) {
+  const std::vector<control::ControlItem> items =
+      reply.items.value_or(std::vector<control::ControlItem>{});
+  std::vector<std::vector<Cell>> rows;
+  if (cmd == "list") {
+    if (items.empty()) return "No connections. Add one with: mwkctl add LABEL DEST\n";
+    for (const auto& item : items) {
+      const bool paused = item.paused.value_or(false);
+      rows.push_back({{item.id},
+                      {item.label},
+                      {item.dest},
+                      {paused ? "yes" : "no", paused ? Style::kYellow : Style::kPlain}});
+    }
+    return formatTable({"ID", "LABEL", "DEST", "PAUSED"}, rows, color);
+  }
+  if (cmd == "cf-zones") {
+    if (items.empty()) return "No zones in this Cloudflare account.\n";
+    for (const auto& item : items) rows.push_back({{item.id}});
+    return formatTable({"ZONE"}, rows, color);
+  }
+  if (items.empty()) return "No tunnels.\n";
+  for (const auto& item : items) rows.push_back({{item.id}, {item.label}, {item.dest}});
+  return formatTable({"ID", "HOSTNAME", "SERVICE"}, rows, color);
+}
+
+}  // namespace
+
+bool useColor(bool stdoutIsTerminal, const char* noColor) {
+  return stdoutIsTerminal && (noColor == nullptr || *noColor == '\0');
+}
+
+std::string formatTable(const std::vector<std::string>& header,
+                        const std::vector<std::vector<Cell>>& rows, bool color) {
+  std::vector<std::vector<Cell>> all;
+  all.reserve(rows.size() + 1);
+  std::vector<Cell> head;
+  for (const auto& name : header) head.push_back({name});
+  all.push_back(std::move(head));
+  for (const auto& row : rows) {
+    std::vector<Cell> safe;
+    for (const auto& cell : row) safe.push_back({printable(cell.text), cell.style});
+    all.push_back(std::move(safe));
+  }
+  std::vector<std::size_t> widths(header.size(), 0);
+  for (const auto& row : all) {
+    for (std::size_t k = 0; k < row.size() && k < widths.size(); ++k) {
+      widths[k] = std::max(widths[k], core::displayWidth(row[k].text));
+    }
+  }
+  std::string out;
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    std::string line;
+    const auto& row = all[r];
+    for (std::size_t k = 0; k < row.size() && k < widths.size(); ++k) {
+      const Style style = r == 0 ? Style::kPlain : row[k].style;
+      const bool styled = color && (r == 0 || style != Style::kPlain);
+      if (styled) line += r == 0 ? "\033[1m" : styleCode(style);
+      line += row[k].text;
+      if (styled) line += kReset;
+      if (k + 1 < row.size()) {
+        line += std::string(widths[k] - core::displayWidth(row[k].text) + 2, ' ');
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string relativeTime(double then, double now) {
+  const double elapsed = now - then;
+  if (elapsed < 60) return "just now";
+  const auto minutes = static_cast<long long>(elapsed / 60);
+  if (minutes < 60) return std::to_string(minutes) + " min ago";
+  const long long hours = minutes / 60;
+  if (hours < 24) return std::to_string(hours) + " h ago";
+  const long long days = hours / 24;
+  return std::to_string(days) + (days == 1 ? " day ago" : " days ago");
+}
+
+std::string renderActivity(const control::ControlResponse& reply, double now, bool color) {
+  const auto events = reply.events.value_or(std::vector<activity::ActivityEvent>{});
+  const auto stats = reply.stats.value_or(std::vector<activity::ActivityStat>{});
+  if (events.empty() && stats.empty()) return "No activity yet.\n";
+  // Each id's label, from its newest event that has one.
+  std::map<std::string, std::string> labels;
+  for (const auto& event : events) {
+    if (event.id && event.label) labels.emplace(*event.id, *event.label);
+  }
+  std::string out;
+  if (!stats.empty()) {
+    std::vector<std::vector<Cell>> rows;
+    for (const auto& stat : stats) {
+      const auto label = labels.find(stat.id);
+      rows.push_back({{label == labels.end() ? "-" : label->second},
+                      {stat.id},
+                      {std::to_string(stat.passedToday)},
+                      {std::to_string(stat.turnedAwayToday),
+                       stat.turnedAwayToday > 0 ? Style::kRed : Style::kPlain},
+                      {stat.lastUsed ? relativeTime(*stat.lastUsed, now) : "never"}});
+    }
+    out +=
+        "Today\n" + formatTable({"LABEL", "ID", "PASSED", "TURNED AWAY", "LAST USED"}, rows, color);
+  }
+  if (!events.empty()) {
+    std::vector<std::vector<Cell>> rows;
+    for (const auto& event : events) {
+      rows.push_back({{localTime(event.time)},
+                      {event.outcome, outcomeStyle(event.outcome)},
+                      {orDash(event.label)},
+                      {orDash(event.country)}});
+    }
+    if (!out.empty()) out += "\n";
+    out += "Recent requests\n" + formatTable({"TIME", "OUTCOME", "LABEL", "COUNTRY"}, rows, color);
+  }
+  return out;
+}
+
+std::string renderReply(const control::ControlRequest& request,
+                        const control::ControlResponse& reply, double now, bool color) {
+  const std::string& cmd = request.cmd;
+  const std::string id = printable(reply.id.value_or(request.id.value_or("")));
+  const std::string dest = printable(reply.dest.value_or(""));
+  const std::string standIn = printable(reply.standIn.value_or(""));
+  if (cmd == "add") {
+    return "Added connection " + id + " " + quoted(reply.label) + " for " + dest +
+           ". Its stand-in key:\n" + standIn + "\n";
+  }
+  if (cmd == "show") {
+    return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " + dest +
+           "\nKey    " + standIn + "\n";
+  }
+  if (cmd == "rotate") {
+    return "New stand-in key for " + id + " " + quoted(reply.label) +
+           "; the old key no longer works:\n" + standIn + "\n";
+  }
+  if (cmd == "list" || cmd == "cf-zones" || cmd == "tunnel-list") {
+    return itemTable(reply, cmd, color);
+  }
+  if (cmd == "remove") return "Removed connection " + id + ".\n";
+  if (cmd == "pause") return "Paused connection " + id + ".\n";
+  if (cmd == "resume") return "Resumed connection " + id + ".\n";
+  if (cmd == "edit") {
+    return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
+  }
+  if (cmd == "activity") return renderActivity(reply, now, color);
+  if (cmd == "cf-status") return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
+  if (cmd == "cf-connect") return "Connected to Cloudflare; the token is stored.\n";
+  if (cmd == "cf-disconnect") return "Disconnected from Cloudflare.\n";
+  if (cmd == "cf-verify") return "The stored Cloudflare token works.\n";
+  if (cmd == "name-check") {
+    const bool available = reply.available.value_or(false);
+    const std::string verdict = available ? "available" : "taken";
+    const Style style = available ? Style::kGreen : Style::kRed;
+    return printable(request.hostname.value_or("")) + " is " +
+           (color ? styleCode(style) + verdict + kReset : verdict) + ".\n";
+  }
+  if (cmd == "tunnel-create") {
+    return "Created tunnel " + id + ": " + printable(reply.label.value_or("")) + " -> " + dest +
+           "\n";
+  }
+  if (cmd == "tunnel-delete") return "Deleted tunnel " + id + ".\n";
+  return "Done.\n";
+}
+
+}  // namespace mwk::cli

@@ -1,0 +1,39 @@
+#pragma once
+// mwkctl's human output: aligned tables (widths in grapheme clusters), relative times, the
+// activity view, and one short text per successful reply. Colour is added only when asked.
+// Pure functions (local time from the process's time zone); safe on any thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/control_messages.h"
+
+namespace mwk::cli {
+
+// Colour when standard output is a terminal and NO_COLOR is unset or empty.
+bool useColor(bool stdoutIsTerminal, const char* noColor);
+
+enum class Style { kPlain, kGreen, kRed, kYellow };
+
+struct Cell {
+  std::string text;
+  Style style = Style::kPlain;
+};
+
+// Columns padded to the widest cell in grapheme clusters, two spaces apart, no trailing
+// spaces; the header in bold when `color`. Control characters in cells are shown as "?".
+std::string formatTable(const std::vector<std::string>& header,
+                        const std::vector<std::vector<Cell>>& rows, bool color);
+
+// "just now", "5 min ago", "3 h ago", "1 day ago", "2 days ago"; a time after `now` is "just now".
+std::string relativeTime(double then, double now);
+
+// Today's figures per connection, then the recent events newest first; `now` in seconds
+// since 1970 for the relative times.
+std::string renderActivity(const control::ControlResponse& reply, double now, bool color);
+
+// The text on standard output for a successful `reply` to `request`.
+std::string renderReply(const control::ControlRequest& request,
+                        const control::ControlResponse& reply, double now, bool color);
+
+}  // namespace mwk::cli

@@ -1,0 +1,155 @@
+#include "cli/human_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/scoped_time_zone.h"
+
+namespace mwk::cli {
+namespace {
+
+control::ControlRequest request(std::string cmd) {
+  control::ControlRequest made;
+  made.cmd = std::move(cmd);
+  return made;
+}
+
+control::ControlResponse success() {
+  control::ControlResponse made;
+  made.ok = true;
+  return made;
+}
+
+TEST(HumanOutputTest, ColourOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    bool terminal;
+    const char* noColor;
+    bool color;
+  };
+  const Case kCases[] = {
+      {true, nullptr, true}, {true, "", true},        {true, "1", false},
+      {true, "0", false},    {false, nullptr, false}, {false, "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") +
+                 " NO_COLOR=" + (c.noColor ? c.noColor : "(unset)"));
+    EXPECT_EQ(useColor(c.terminal, c.noColor), c.color);
+  }
+}
+
+TEST(HumanOutputTest, ColumnsAlignByTerminalColumns) {
+  // "Café" with a combining accent takes 4 columns in 6 bytes; the flag and the family emoji
+  // are one character each, two columns wide; each CJK character is two columns.
+  const std::string table =
+      formatTable({"ID", "LABEL", "DEST"},
+                  {{{"aaaa1111"}, {"Cafe\u0301"}, {"http://127.0.0.1:1"}},
+                   {{"bbbb2222"}, {"\U0001F1E9\U0001F1EA"}, {"http://localhost:2"}},
+                   {{"cccc3333"}, {"\U0001F468\u200D\U0001F469\u200D\U0001F467 x"}, {"-"}},
+                   {{"dddd4444"}, {"\u65E5\u672C"}, {"-"}}},
+                  false);
+  EXPECT_EQ(table,
+            "ID        LABEL  DEST\n"
+            "aaaa1111  Cafe\u0301   http://127.0.0.1:1\n"
+            "bbbb2222  \U0001F1E9\U0001F1EA     http://localhost:2\n"
+            "cccc3333  \U0001F468\u200D\U0001F469\u200D\U0001F467 x   -\n"
+            "dddd4444  \u65E5\u672C   -\n");
+}
+
+TEST(HumanOutputTest, TablesShowControlCharactersAsQuestionMarksAndColourWithoutShifting) {
+  EXPECT_EQ(formatTable({"A", "B"}, {{{"x\ny\033[2J"}, {"z"}}}, false), "A        B\nx?y?[2J  z\n");
+  EXPECT_EQ(formatTable({"A", "B"}, {{{"yes", Style::kYellow}, {"z"}}}, true),
+            "\033[1mA\033[0m    \033[1mB\033[0m\n\033[33myes\033[0m  z\n");
+}
+
+TEST(HumanOutputTest, RelativeTimes) {
+  struct Case {
+    double ago;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {-30, "just now"},  // A clock a little ahead of ours.
+      {0, "just now"},           {59.9, "just now"},
+      {60, "1 min ago"},         {5 * 60 + 59, "5 min ago"},
+      {3599, "59 min ago"},      {3600, "1 h ago"},
+      {3 * 3600 + 1, "3 h ago"}, {86399, "23 h ago"},
+      {86400, "1 day ago"},      {2 * 86400 - 1, "1 day ago"},
+      {2 * 86400, "2 days ago"}, {400 * 86400, "400 days ago"},
+  };
+  const double now = 1'700'000'000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ago);
+    EXPECT_EQ(relativeTime(now - c.ago, now), c.text);
+  }
+}
+
+TEST(HumanOutputTest, ActivityShowsTodayThenRecentEventsInLocalTime) {
+  const testing::ScopedTimeZone zone("Europe/Berlin");
+  const double now = 1'700'000'000;  // 2023-11-14 22:13:20 UTC, 23:13:20 in Berlin.
+  const auto reply = control::readResponse(R"({"ok":true,
+    "events":[
+      {"time":1699999700,"id":"aaaa1111","label":"notes","outcome":"passed","country":"DE"},
+      {"time":1699999000,"id":"bbbb2222","label":"Café wiki","outcome":"paused"},
+      {"time":1699990000,"outcome":"no-key"}],
+    "stats":[
+      {"id":"aaaa1111","passedToday":3,"turnedAwayToday":1,"lastUsed":1699999700},
+      {"id":"bbbb2222","passedToday":0,"turnedAwayToday":2},
+      {"id":"cccc3333","passedToday":0,"turnedAwayToday":0,"lastUsed":1699800000}]})");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(renderActivity(*reply, now, false),
+            "Today\n"
+            "LABEL      ID        PASSED  TURNED AWAY  LAST USED\n"
+            "notes      aaaa1111  3       1            5 min ago\n"
+            "Café wiki  bbbb2222  0       2            never\n"
+            "-          cccc3333  0       0            2 days ago\n"
+            "\n"
+            "Recent requests\n"
+            "TIME                 OUTCOME  LABEL      COUNTRY\n"
+            "2023-11-14 23:08:20  passed   notes      DE\n"
+            "2023-11-14 22:56:40  paused   Café wiki  -\n"
+            "2023-11-14 20:26:40  no-key   -          -\n");
+  const auto empty = control::readResponse(R"({"ok":true,"events":[],"stats":[]})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(renderActivity(*empty, now, false), "No activity yet.\n");
+}
+
+TEST(HumanOutputTest, KeysStandAloneOnTheLastLineAndListsBecomeTables) {
+  const std::string key = "mwk_abcd1234ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  control::ControlResponse added = success();
+  added.id = "abcd1234";
+  added.standIn = key;
+  added.label = "notes";
+  added.dest = "http://127.0.0.1:8080";
+  for (const char* cmd : {"add", "rotate", "show"}) {
+    SCOPED_TRACE(cmd);
+    const std::string text = renderReply(request(cmd), added, 0, false);
+    EXPECT_TRUE(text.ends_with("\n" + std::string(cmd == std::string("show") ? "Key    " : "") +
+                               key + "\n"))
+        << text;
+  }
+
+  control::ControlResponse listed = success();
+  listed.items = {{"abcd1234", "notes", "http://127.0.0.1:8080", false},
+                  {"efgh5678", "wiki", "http://localhost:9", true}};
+  EXPECT_EQ(renderReply(request("list"), listed, 0, false),
+            "ID        LABEL  DEST                   PAUSED\n"
+            "abcd1234  notes  http://127.0.0.1:8080  no\n"
+            "efgh5678  wiki   http://localhost:9     yes\n");
+  listed.items = {{"t-1", "app.example.com", "http://127.0.0.1:80", std::nullopt}};
+  EXPECT_EQ(renderReply(request("tunnel-list"), listed, 0, false),
+            "ID   HOSTNAME         SERVICE\n"
+            "t-1  app.example.com  http://127.0.0.1:80\n");
+  listed.items = {{"a.io", "a.io", "", std::nullopt}};
+  EXPECT_EQ(renderReply(request("cf-zones"), listed, 0, false), "ZONE\na.io\n");
+  listed.items = std::vector<control::ControlItem>{};
+  EXPECT_EQ(renderReply(request("tunnel-list"), listed, 0, false), "No tunnels.\n");
+
+  control::ControlResponse checked = success();
+  checked.available = false;
+  control::ControlRequest check = request("name-check");
+  check.hostname = "a.example.com";
+  EXPECT_EQ(renderReply(check, checked, 0, false), "a.example.com is taken.\n");
+}
+
+}  // namespace
+}  // namespace mwk::cli

@@ -1,0 +1,15 @@
+// mwkctl: the command-line front end of mwk-service.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/mwkctl.h"
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  return mwk::cli::runMwkctl(
+      arguments, [](const char* name) { return std::getenv(name); }, 0, 1, 2);
+}

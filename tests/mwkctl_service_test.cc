@@ -1,0 +1,618 @@
+// mwkctl end to end: the real front end run as a child, its standard input from a pipe,
+// against the real service (and the fake Cloudflare API): every command, its exit status, its
+// output, --json byte for byte, secrets read only from standard input, and the ways a service
+// can be out of reach.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/random_source.h"
+#include "platform/sqlite_secret_store.h"
+#include "store/store.h"
+#include "testing/fake_cloudflare_api.h"
+#include "testing/temp_dir.h"
+#include "tests/service_process.h"
+
+extern char** environ;
+
+namespace mwk::e2e {
+namespace {
+
+using testing::TempDir;
+
+constexpr char kDest[] = "http://127.0.0.1:8080";
+constexpr char kReal[] = "real-Sx81qWm4";
+constexpr char kNewReal[] = "real-new-Tq39Lb";
+
+// What one run of mwkctl left behind.
+struct Outcome {
+  int status = -1;  // Exit status, or -signal.
+  std::string out, err;
+};
+
+// Runs mwkctl with `arguments`, `input` on its standard input (then closed) and an
+// environment of PATH, TZ and `environment` only (HOME points nowhere useful unless given).
+// Runs mwkctl (or `binary`) with `arguments`; `prefix` runs before it (e.g. setpriv).
+Outcome mwkctl(const std::vector<std::string>& arguments, const std::string& input = "",
+               std::map<std::string, std::string> environment = {},
+               const std::vector<std::string>& prefix = {},
+               const std::string& binary = MWKCTL_BINARY) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(binary);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  if (const char* path = getenv("PATH"); path && !environment.count("PATH")) {
+    environment["PATH"] = path;
+  }
+  if (!environment.count("HOME")) environment["HOME"] = "/nonexistent";
+  std::vector<std::string> envp;
+  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+  std::vector<char*> argvp, envpp;
+  for (auto& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  for (auto& e : envp) envpp.push_back(e.data());
+  envpp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), envpp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Outcome run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "could not start mwkctl: " << std::strerror(spawned);
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
+  // The input goes in from a thread of its own, so that a child that does not read it (or
+  // writes much) cannot stall the test.
+  std::thread writer([fd = in[1], input] {
+    signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < deadline;) {
+    if (poll(fds, 2, 1000) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[k]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) {
+      kill(pid, SIGKILL);
+      close(p.fd);
+    }
+  }
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return run;
+}
+
+std::string lastLine(const std::string& text) {
+  const std::string trimmed = text.substr(0, text.size() - (text.ends_with('\n') ? 1 : 0));
+  return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+}
+
+// A socket file bound at `path` whose listener is gone: what a killed service leaves.
+void leaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+// A listener at `path` that answers its one connection with `answer` after reading the
+// request line, then closes.
+class FakeControlSocket {
+ public:
+  FakeControlSocket(const std::string& path, std::string answer) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    thread_ = std::thread([this, answer] {
+      const int connection = accept(listener_, nullptr, nullptr);
+      char c;
+      while (read(connection, &c, 1) == 1 && c != '\n') {
+      }
+      EXPECT_EQ(write(connection, answer.data(), answer.size()),
+                static_cast<ssize_t>(answer.size()));
+      close(connection);
+    });
+  }
+  ~FakeControlSocket() {
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// A service whose control socket sits where mwkctl looks by default under XDG_STATE_HOME.
+class MwkctlServiceTest : public ::testing::Test {
+ protected:
+  MwkctlServiceTest()
+      : guardPath_(dir_.file("guard.sock")),
+        controlPath_(dir_.path() + "/moonwicket/control.sock"),
+        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
+        store_(secrets_) {}
+
+  void start() {
+    service_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
+        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
+                                           {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitForLines(
+        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
+        << service_->standardError();
+  }
+
+  // mwkctl against this service, through --socket.
+  Outcome ctl(std::vector<std::string> arguments, const std::string& input = "") {
+    arguments.insert(arguments.begin(), {"--socket", controlPath_});
+    Outcome run = mwkctl(arguments, input);
+    runs_.push_back(run);
+    return run;
+  }
+
+  // The guard's answer to a request that presents `key`.
+  std::string guard(const std::string& key) {
+    return ask(guardPath_, "GET / HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n\r\n")
+        .value_or("no answer");
+  }
+
+  // The credential a passing guard answer injects; empty when it does not pass.
+  std::string injected(const std::string& key) {
+    const std::string answer = guard(key);
+    const std::string name = "X-Mwk-Authorization: Bearer ";
+    const std::size_t at = answer.find(name);
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || at == std::string::npos) return "";
+    return answer.substr(at + name.size(), answer.find("\r\n", at) - at - name.size());
+  }
+
+  // Adds a connection through mwkctl; its stand-in key.
+  std::string add(const std::string& label, const std::string& real) {
+    const Outcome run = ctl({"add", label, kDest}, real + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    return lastLine(run.out);
+  }
+
+  // No output of any mwkctl run so far holds `secret`.
+  void expectNeverPrinted(const std::string& secret) {
+    for (const Outcome& run : runs_) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+    }
+  }
+
+  TempDir dir_;
+  std::string guardPath_, controlPath_;
+  platform::SystemRandom random_;
+  platform::SqliteSecretStore secrets_;
+  store::Store store_;
+  std::vector<Outcome> runs_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
+  start();
+  const std::string key = add("notes", kReal);
+  ASSERT_EQ(key.size(), 44u) << key;
+  ASSERT_EQ(key.rfind("mwk_", 0), 0u);
+  const std::string id = key.substr(4, 8);
+  // The credential fed on standard input reaches the guard's 200 answer.
+  EXPECT_EQ(injected(key), kReal);
+
+  Outcome run = ctl({"show", id});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "ID     " + id + "\nLabel  notes\nDest   " + kDest + "\nKey    " + key + "\n");
+
+  run = ctl({"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "ID        LABEL  DEST                   PAUSED\n" + id + "  notes  " + kDest +
+                         "  no\n");
+
+  run = ctl({"pause", id});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Paused connection " + id + ".\n");
+  EXPECT_EQ(guard(key).rfind("HTTP/1.1 503 ", 0), 0u);
+  EXPECT_NE(ctl({"list"}).out.find("  yes\n"), std::string::npos);
+  EXPECT_EQ(ctl({"resume", id}).status, 0);
+  EXPECT_EQ(injected(key), kReal);
+
+  // edit: only the fields given change; --real reads the new credential from the pipe.
+  run = ctl({"edit", id, "--label", "wiki", "--real"}, std::string(kNewReal) + "\r\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Updated connection " + id + " \"wiki\" for " + kDest + ".\n");
+  EXPECT_EQ(injected(key), kNewReal);
+  run = ctl({"edit", id, "--label", ""});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "mwkctl: a name is required\n");
+
+  run = ctl({"rotate", id});
+  EXPECT_EQ(run.status, 0);
+  const std::string rotated = lastLine(run.out);
+  EXPECT_EQ(rotated.substr(0, 12), key.substr(0, 12));
+  EXPECT_NE(rotated, key);
+  EXPECT_EQ(guard(key).rfind("HTTP/1.1 401 ", 0), 0u);
+  EXPECT_EQ(injected(rotated), kNewReal);
+
+  run = ctl({"activity"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // Four passed and two turned away (paused, the old key); events keep the label of their time.
+  EXPECT_NE(run.out.find("\nwiki   " + id + "  4       2            just now\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  wrong-key  wiki   -\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  paused     notes  -\n"), std::string::npos) << run.out;
+
+  run = ctl({"remove", id});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Removed connection " + id + ".\n");
+  run = ctl({"remove", id});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: nothing to remove for that key id\n");
+  run = ctl({"show", id});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: no connection with that key id\n");
+  EXPECT_EQ(ctl({"list"}).out, "No connections. Add one with: mwkctl add LABEL DEST\n");
+
+  expectNeverPrinted(kReal);
+  expectNeverPrinted(kNewReal);
+}
+
+TEST_F(MwkctlServiceTest, SecretsAreReadOnlyFromStandardInput) {
+  start();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"add", "notes", kDest, kReal},
+       "",
+       "mwkctl: too many arguments: pass the real credential on standard input, never on the "
+       "command line\nTry 'mwkctl add --help'.\n"},
+      {{"add", "notes", kDest},
+       "",
+       "mwkctl: no real credential on standard input\nTry 'mwkctl add --help'.\n"},
+      {{"add", "notes", kDest},
+       "\n",
+       "mwkctl: no real credential on standard input\nTry 'mwkctl add --help'.\n"},
+      {{"cf", "connect", "cfTok-on-the-line"},
+       "",
+       "mwkctl: too many arguments: pass the Cloudflare token on standard input, never on the "
+       "command line\nTry 'mwkctl cf connect --help'.\n"},
+      {{"cf", "connect"},
+       "\r\n",
+       "mwkctl: no Cloudflare token on standard input\nTry 'mwkctl cf connect --help'.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Outcome run = ctl(c.arguments, c.input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  // Nothing reached the service: no connection, no token.
+  EXPECT_EQ(store_.ids(), std::vector<std::string>{});
+
+  const std::string key = add("notes", kReal);
+  const std::string id = key.substr(4, 8);
+  Outcome run = ctl({"edit", id, "--real", kNewReal});
+  EXPECT_EQ(run.status, 2);
+  run = ctl({"edit", id, "--real"}, "");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "mwkctl: no real credential on standard input\nTry 'mwkctl edit --help'.\n");
+  EXPECT_EQ(injected(key), kReal);
+  // A credential the service refuses (a line break inside) is its refusal, status 1.
+  run = ctl({"edit", id, "--real"}, "two\nlines\n");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(injected(key), kReal);
+}
+
+TEST_F(MwkctlServiceTest, JsonPrintsTheReplyExactlyAsTheSocketAnswers) {
+  start();
+  Outcome run = ctl({"--json", "add", "notes", kDest}, kReal);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(run.out.starts_with("{\"ok\":true,\"id\":\"")) << run.out;
+  const std::string id = run.out.substr(17, 8);
+  ASSERT_TRUE(guard("mwk_" + id + std::string(32, 'A')).starts_with("HTTP/1.1 401 "));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string request;
+    int status;
+  };
+  const Case kCases[] = {
+      {{"show", id, "--json"}, "{\"cmd\":\"show\",\"id\":\"" + id + "\"}", 0},
+      {{"list", "--json"}, "{\"cmd\":\"list\"}", 0},
+      {{"--json", "activity"}, "{\"cmd\":\"activity\"}", 0},
+      {{"--json", "cf", "status"}, "{\"cmd\":\"cf-status\"}", 0},
+      {{"--json", "show", "nobody00"}, "{\"cmd\":\"show\",\"id\":\"nobody00\"}", 1},
+      {{"--json", "tunnel", "list"}, "{\"cmd\":\"tunnel-list\"}", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    run = ctl(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, ask(controlPath_, c.request + "\n").value_or("no answer"));
+    EXPECT_EQ(run.err, "");
+  }
+  expectNeverPrinted(kReal);
+}
+
+TEST_F(MwkctlServiceTest, SocketIsFoundThroughTheEnvironment) {
+  start();
+  // The default: ${XDG_STATE_HOME}/moonwicket/control.sock.
+  Outcome run = mwkctl({"list"}, "", {{"XDG_STATE_HOME", dir_.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = mwkctl({"cf", "status"}, "", {{"MWK_CONTROL_SOCKET", controlPath_}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Cloudflare: not connected\n");
+  // --socket wins over the environment.
+  run = mwkctl({"list", "--socket", dir_.file("elsewhere.sock")}, "",
+               {{"MWK_CONTROL_SOCKET", controlPath_}});
+  EXPECT_EQ(run.status, 3);
+}
+
+TEST(MwkctlTest, UsageHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outBegins;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"--help"}, 0, "Usage: mwkctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n", ""},
+      {{"tunnel", "create", "-h"},
+       0,
+       "Usage: mwkctl [--socket PATH] [--json] tunnel create ZONE HOSTNAME DEST\n",
+       ""},
+      {{"--version"}, 0, "mwkctl ", ""},
+      {{}, 2, "", "mwkctl: missing command\nTry 'mwkctl --help'.\n"},
+      {{"frobnicate"}, 2, "", "mwkctl: unknown command 'frobnicate'\nTry 'mwkctl --help'.\n"},
+      {{"show"}, 2, "", "mwkctl: missing ID\nTry 'mwkctl show --help'.\n"},
+      {{"list", "--bogus"}, 2, "", "mwkctl: unknown option '--bogus'\nTry 'mwkctl list --help'.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Outcome run = mwkctl(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.substr(0, c.outBegins.size()), c.outBegins);
+    if (c.outBegins.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(MwkctlTest, UnreachableServiceIsStatusThreeWithTheLikelyCause) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.sock");
+  const std::string stale = dir.file("stale.sock");
+  leaveStaleSocket(stale);
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {missing, "mwkctl: cannot reach the service at " + missing +
+                    ": no socket there (is mwk-service running? is --socket right?)\n"},
+      {stale, "mwkctl: cannot reach the service at " + stale +
+                  ": connection refused (mwk-service is not running; the socket is stale)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const Outcome run = mwkctl({"--socket", c.path, "list"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  // The default path, with no service behind it.
+  const Outcome run = mwkctl({"list"}, "", {{"HOME", dir.path()}});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "mwkctl: cannot reach the service at " + dir.path() +
+                         "/.local/state/moonwicket/control.sock: no socket there (is mwk-service "
+                         "running? is --socket right?)\n");
+}
+
+TEST(MwkctlTest, ReplyThatIsMissingOrUnreadableIsStatusThree) {
+  TempDir dir;
+  const std::string path = dir.file("c.sock");
+  struct Case {
+    std::string answer;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"", 3, "mwkctl: the service at " + path + " closed the connection without a reply\n"},
+      {"not json\n", 3, "mwkctl: could not read the reply of the service at " + path + "\n"},
+      // The fixed fallback a service sends when its reply cannot be written.
+      {"{\"ok\":false}\n", 1,
+       "mwkctl: the service failed without saying why (its reply could not be written)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    unlink(path.c_str());
+    FakeControlSocket socket(path, c.answer);
+    const Outcome run = mwkctl({"--socket", path, "list"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
+  TempDir dir;
+  const std::string closed = dir.file("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  leaveStaleSocket(closed + "/control.sock");
+  ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+  // Root passes every permission check: run a copy of mwkctl as an ordinary user instead.
+  std::vector<std::string> prefix;
+  std::string binary = MWKCTL_BINARY;
+  if (geteuid() == 0) {
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    binary = dir.file("mwkctl");
+    testing::writeFile(binary, testing::readFile(MWKCTL_BINARY));
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  }
+  const Outcome run = mwkctl({"--socket", closed + "/control.sock", "list"}, "", {}, prefix, binary);
+  chmod(closed.c_str(), 0700);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "mwkctl: cannot reach the service at " + closed +
+                         "/control.sock: permission denied (run as the service's user, or start "
+                         "the service with --control-owner)\n");
+}
+
+std::string fakeConnectorProgram() {
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind('/')) + "/fixtures/fake_cloudflared";
+}
+
+// The Cloudflare commands through mwkctl, against the fake API and a fake connector program.
+class MwkctlCloudflareTest : public MwkctlServiceTest {
+ protected:
+  static constexpr char kToken[] = "cfTok-mwkctl-P4s8Xw2";
+
+  MwkctlCloudflareTest() : program_(dir_.file("cloudflared")) {
+    testing::writeFile(program_, testing::readFile(fakeConnectorProgram()));
+    chmod(program_.c_str(), 0700);
+    api_.acceptToken(kToken);
+    api_.addZone("example.com", "zone-1", "acc-1");
+  }
+  ~MwkctlCloudflareTest() override {
+    // SIGTERM, so that no connector outlives the test.
+    if (service_) {
+      service_->signal(SIGTERM);
+      service_->wait();
+    }
+  }
+
+  void start() {
+    service_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
+        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
+                                           {"MWK_CF_API_BASE", api_.base()},
+                                           {"MWK_CLOUDFLARED", program_},
+                                           {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitForLines(
+        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
+        << service_->standardError();
+  }
+
+  // A command that must succeed quietly: its standard output.
+  std::string ok(const std::vector<std::string>& arguments, const std::string& input = "") {
+    const Outcome run = ctl(arguments, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // No terminal, so no spinner either.
+    return run.out;
+  }
+
+  std::string program_;
+  testing::FakeCloudflareApi api_;
+};
+
+TEST_F(MwkctlCloudflareTest, EveryCloudflareCommand) {
+  start();
+  EXPECT_EQ(ok({"cf", "status"}), "Cloudflare: not connected\n");
+  Outcome run = ctl({"cf", "zones"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: connect to Cloudflare first\n");
+  run = ctl({"cf", "connect"}, "cfTok-refused-Zz9\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: Cloudflare refused: Invalid API Token\n");
+
+  EXPECT_EQ(ok({"cf", "connect"}, std::string(kToken) + "\n"),
+            "Connected to Cloudflare; the token is stored.\n");
+  EXPECT_EQ(store_.loadData("cloudflare-token"), kToken);
+  EXPECT_EQ(ok({"cf", "status"}), "Cloudflare: connected\n");
+  EXPECT_EQ(ok({"cf", "verify"}), "The stored Cloudflare token works.\n");
+  EXPECT_EQ(ok({"cf", "zones"}), "ZONE\nexample.com\n");
+  EXPECT_EQ(ok({"name-check", "example.com", "app.example.com"}),
+            "app.example.com is available.\n");
+  run = ctl({"name-check", "example.com", "a.b.example.com"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: a zone and a hostname one level below it are required\n");
+
+  EXPECT_EQ(ok({"tunnel", "list"}), "No tunnels.\n");
+  const std::string created =
+      ok({"tunnel", "create", "example.com", "app.example.com", "http://127.0.0.1:8080"});
+  ASSERT_EQ(api_.tunnels().size(), 1u) << created;
+  const std::string id = api_.tunnels()[0].id;
+  EXPECT_EQ(created, "Created tunnel " + id + ": app.example.com -> http://127.0.0.1:8080\n");
+  EXPECT_EQ(ok({"name-check", "example.com", "app.example.com"}), "app.example.com is taken.\n");
+  const std::string listed = ok({"tunnel", "list"});
+  EXPECT_NE(listed.find(id + "  app.example.com  http://127.0.0.1:8080\n"), std::string::npos)
+      << listed;
+  EXPECT_EQ(ok({"tunnel", "delete", id}), "Deleted tunnel " + id + ".\n");
+  EXPECT_EQ(api_.tunnels().size(), 0u);
+  EXPECT_EQ(ok({"tunnel", "list"}), "No tunnels.\n");
+
+  EXPECT_EQ(ok({"cf", "disconnect"}), "Disconnected from Cloudflare.\n");
+  run = ctl({"cf", "verify"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: connect to Cloudflare first\n");
+
+  expectNeverPrinted(kToken);
+  expectNeverPrinted(api_.tunnels().empty() ? "no-tunnel-token" : api_.tunnels()[0].token);
+}
+
+}  // namespace
+}  // namespace mwk::e2e
