@@ -60,13 +60,7 @@ Outcome mwkctl(const std::vector<std::string>& arguments, const std::string& inp
     environment["PATH"] = path;
   }
   if (!environment.count("HOME")) environment["HOME"] = "/nonexistent";
-  std::vector<std::string> envp;
-  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
-  std::vector<char*> argvp, envpp;
-  for (auto& a : argv) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  for (auto& e : envp) envpp.push_back(e.data());
-  envpp.push_back(nullptr);
+  CStrings argvp(argv), envpp(environment);
 
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -78,7 +72,7 @@ Outcome mwkctl(const std::vector<std::string>& arguments, const std::string& inp
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), envpp.data());
+  const int spawned = posix_spawn(&pid, argvp.data()[0], &actions, nullptr, argvp.data(), envpp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

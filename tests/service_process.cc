@@ -28,13 +28,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> arguments,
       environment[kept] = value;
     }
   }
-  std::vector<std::string> envp;
-  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
-  std::vector<char*> argvp, envpp;
-  for (auto& a : argv) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  for (auto& e : envp) envpp.push_back(e.data());
-  envpp.push_back(nullptr);
+  CStrings argvp(argv), envpp(environment);
 
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
@@ -51,7 +45,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> arguments,
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   const int error =
-      posix_spawnp(&pid_, argvp[0], &actions, &attributes, argvp.data(), envpp.data());
+      posix_spawnp(&pid_, argvp.data()[0], &actions, &attributes, argvp.data(), envpp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(pipeEnds[1]);
@@ -187,5 +181,17 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+
+CStrings::CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+  for (auto& text : strings_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
+}
+
+CStrings::CStrings(const std::map<std::string, std::string>& environment)
+    : CStrings([&] {
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+        return entries;
+      }()) {}
 
 }  // namespace mwk::e2e

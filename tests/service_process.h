@@ -66,6 +66,20 @@ inline std::optional<std::string> ask(const std::string& path, const std::string
   return ask(path, std::vector<std::string>{request});
 }
 
+// A NULL-terminated array of C strings for execve/posix_spawn, owning its strings.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings);
+  CStrings(const std::map<std::string, std::string>& environment);  // NAME=value each.
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
 // Waits until `path` exists (as any kind of file).
 bool waitForFile(const std::string& path, std::chrono::milliseconds timeout = 10s);
 
