@@ -8,23 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/descriptor.h"
+
 namespace mwk::cli {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::Descriptor;
 
 ExchangeResult failed(std::string text) { return {false, "", std::move(text)}; }
 

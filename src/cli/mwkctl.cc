@@ -14,18 +14,13 @@
 #include "cli/secret_input.h"
 #include "cli/spinner.h"
 #include "control/control_messages.h"
+#include "platform/descriptor.h"
 
 namespace mwk::cli {
-namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using platform::writeAll;
+
+namespace {
 
 int usage(int err, const std::string& message, const std::string& hint) {
   writeAll(err, "mwkctl: " + message + "\n" + hint + "\n");

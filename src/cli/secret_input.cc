@@ -6,7 +6,12 @@
 
 #include <cerrno>
 
+#include "platform/descriptor.h"
+
 namespace mwk::cli {
+
+using platform::writeAll;
+
 namespace {
 
 // The terminal to restore from a signal handler; set only while echo is off.
@@ -17,15 +22,6 @@ void restoreAndReraise(int number) {
   if (gTerminalFd >= 0) ::tcsetattr(gTerminalFd, TCSAFLUSH, &gSaved);
   ::signal(number, SIG_DFL);
   ::raise(number);
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::optional<std::string> readLineWithoutEcho(int fd, int promptFd, std::string_view prompt) {

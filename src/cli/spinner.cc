@@ -6,19 +6,11 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/descriptor.h"
+
 namespace mwk::cli {
-namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
+using platform::writeAll;
 Spinner::Spinner(bool enabled, int fd, std::string text) : fd_(fd), text_(std::move(text)) {
   if (enabled) thread_ = std::thread([this] { draw(); });
 }

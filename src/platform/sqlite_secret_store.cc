@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 namespace mwk::platform {
 namespace {
 
@@ -85,19 +87,6 @@ void closeDescriptor(int fd) {
   }
 }
 
-bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 enum class KeyRead { kRead, kMissing, kUnusable };
 
 // Reads the sealing key into `key`; the file must hold exactly kKeySize bytes.
@@ -128,8 +117,10 @@ bool createKeyFile(const std::string& path, RandomSource& random, unsigned char*
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char fresh[kKeySize];
-  bool written = fchmod(fd, 0600) == 0 && random.fill(fresh, sizeof fresh) &&
-                 writeAll(fd, fresh, sizeof fresh) && fsync(fd) == 0;
+  bool written =
+      fchmod(fd, 0600) == 0 && random.fill(fresh, sizeof fresh) &&
+      writeAll(fd, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh)) &&
+      fsync(fd) == 0;
   closeDescriptor(fd);
   const bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
   const int linkError = errno;
