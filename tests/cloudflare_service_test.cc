@@ -62,14 +62,11 @@ class CloudflareServiceTest : public ::testing::Test {
         store_(secrets_) {}
 
   void start() {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
-        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                           {"MWK_CF_API_BASE", api_.base()},
-                                           {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
-        << service_->standardError();
+    service_ = ServiceProcess::serve(guardPath_, controlPath_,
+                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")},
+                                      {"MWK_CF_API_BASE", api_.base()},
+                                      {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
   }
 
   // One control request; the whole reply line.

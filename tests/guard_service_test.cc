@@ -66,8 +66,7 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<ServiceProcess>(
         std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
         environment(), std::move(prefix));
-    EXPECT_TRUE(service_->waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2));
+    EXPECT_TRUE(service_->waitUntilReady());
     return *service_;
   }
 
@@ -155,8 +154,7 @@ TEST_F(ServiceTest, ControlSocketGoesToTheControlOwnerAndTheGroupStays) {
     ServiceProcess service({"serve", "--guard", guardPath_, "--control", controlPath_,
                             "--control-owner", c.owner},
                            environment());
-    ASSERT_TRUE(service.waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2));
+    ASSERT_TRUE(service.waitUntilReady());
     struct stat control {}, guard {};
     ASSERT_EQ(lstat(controlPath_.c_str(), &control), 0);
     ASSERT_EQ(lstat(guardPath_.c_str(), &guard), 0);

@@ -183,13 +183,9 @@ class MwkctlServiceTest : public ::testing::Test {
         store_(secrets_) {}
 
   void start() {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
-        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                           {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
-        << service_->standardError();
+    service_ = ServiceProcess::serve(guardPath_, controlPath_,
+                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
   }
 
   // mwkctl against this service, through --socket.
@@ -540,15 +536,12 @@ class MwkctlCloudflareTest : public MwkctlServiceTest {
   }
 
   void start() {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
-        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                           {"MWK_CF_API_BASE", api_.base()},
-                                           {"MWK_CLOUDFLARED", program_},
-                                           {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
-        << service_->standardError();
+    service_ = ServiceProcess::serve(guardPath_, controlPath_,
+                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")},
+                                      {"MWK_CF_API_BASE", api_.base()},
+                                      {"MWK_CLOUDFLARED", program_},
+                                      {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
   }
 
   // A command that must succeed quietly: its standard output.

@@ -103,11 +103,9 @@ class TerminalRun {
 class MwkctlTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guard_, "--control", control_},
-        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")}});
-    ASSERT_TRUE(service_->waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2));
+    service_ =
+        ServiceProcess::serve(guard_, control_, {{"MWK_KEYCHAIN", dir_.file("keychain.db")}});
+    ASSERT_TRUE(service_->waitUntilReady());
   }
 
   TempDir dir_;

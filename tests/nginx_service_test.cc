@@ -518,13 +518,9 @@ class NginxServiceTest : public ::testing::Test {
   }
 
   void start() {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
-        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                           {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitForLines(
-        [](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2))
-        << service_->standardError();
+    service_ = ServiceProcess::serve(guardPath_, controlPath_,
+                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
     nginx_ = std::make_unique<Nginx>(dir_.file("nginx"), guardPath_);
     ASSERT_TRUE(nginx_->start());
   }

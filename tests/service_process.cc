@@ -182,6 +182,14 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::unique_ptr<ServiceProcess> ServiceProcess::serve(
+    const std::string& guard, const std::string& control,
+    std::map<std::string, std::string> environment) {
+  return std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"serve", "--guard", guard, "--control", control},
+      std::move(environment));
+}
+
 CStrings::CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
   for (auto& text : strings_) pointers_.push_back(text.data());
   pointers_.push_back(nullptr);

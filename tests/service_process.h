@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,17 @@ class ServiceProcess {
                  std::vector<std::string> prefix = {});
   ~ServiceProcess();  // Kills the child if it still runs.
 
+  // `serve --guard GUARD --control CONTROL` with `environment`.
+  static std::unique_ptr<ServiceProcess> serve(const std::string& guard,
+                                               const std::string& control,
+                                               std::map<std::string, std::string> environment);
+
   pid_t pid() const { return pid_; }
+  // Waits for both "ready on " lines.
+  bool waitUntilReady(std::chrono::milliseconds timeout = 10s) const {
+    return waitForLines([](const std::string& l) { return l.rfind("ready on ", 0) == 0; }, 2,
+                        timeout);
+  }
   // Lines written to standard error so far.
   std::vector<std::string> lines() const;
   // Waits until `count` lines satisfy `match`; false on time-out.
