@@ -108,6 +108,19 @@ bool readToEnd(int fd, std::string& buffer, std::chrono::milliseconds timeout = 
 }
 
 // One HTTP message as received: request or status line, headers in order, body.
+// Accepts connections on `listener` until it is shut down, handing each to `handle`, which
+// owns and closes it.
+void acceptEach(int listener, const std::function<void(int client)>& handle) {
+  for (;;) {
+    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) {
+      handle(client);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      return;
+    }
+  }
+}
+
 struct Message {
   std::string raw;
   std::string firstLine;
@@ -203,12 +216,7 @@ class RecordingDestination {
 
  private:
   void serve() {
-    for (;;) {
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+    acceptEach(fd_, [this](int client) {
       std::string raw;
       readUntil(client, raw, [](const std::string& bytes) {
         const std::size_t end = bytes.find("\r\n\r\n");
@@ -225,7 +233,7 @@ class RecordingDestination {
       }
       sendAll(client, reply);
       close(client);
-    }
+    });
   }
 
   int fd_ = -1;
@@ -271,12 +279,7 @@ class RecordingGuard {
 
  private:
   void serve() {
-    for (;;) {
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+    acceptEach(fd_, [this](int client) {
       std::string raw;
       readUntil(client, raw, [](const std::string& bytes) {
         return bytes.find("\r\n\r\n") != std::string::npos;
@@ -294,7 +297,7 @@ class RecordingGuard {
       std::lock_guard lock(mutex_);
       exchanges_.push_back(raw);
       changed_.notify_all();
-    }
+    });
   }
 
   std::string path_;
