@@ -288,6 +288,11 @@ TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
       << run.out;
   EXPECT_NE(run.out.find("  wrong-key  wiki   -\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  paused     notes  -\n"), std::string::npos) << run.out;
+  // Today's figures name a connection by its label now, even with no event since a rename.
+  ASSERT_EQ(ctl({"edit", id, "--label", "docs"}).status, 0);
+  run = ctl({"activity"});
+  EXPECT_NE(run.out.find("\ndocs   " + id + "  4       2            just now\n"), std::string::npos)
+      << run.out;
 
   run = ctl({"remove", id});
   EXPECT_EQ(run.status, 0);

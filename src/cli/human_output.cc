@@ -137,12 +137,14 @@ std::string relativeTime(double then, double now) {
   return std::to_string(days) + (days == 1 ? " day ago" : " days ago");
 }
 
-std::string renderActivity(const control::ControlResponse& reply, double now, bool color) {
+std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
+                           const Labels& current) {
   const auto events = reply.events.value_or(std::vector<activity::ActivityEvent>{});
   const auto stats = reply.stats.value_or(std::vector<activity::ActivityStat>{});
   if (events.empty() && stats.empty()) return "No activity yet.\n";
-  // Each id's label, from its newest event that has one.
-  std::map<std::string, std::string> labels;
+  // Each id's label: its current one, else that of its newest event that has one (a connection
+  // removed since).
+  Labels labels = current;
   for (const auto& event : events) {
     if (event.id && event.label) labels.emplace(*event.id, *event.label);
   }
@@ -176,7 +178,8 @@ std::string renderActivity(const control::ControlResponse& reply, double now, bo
 }
 
 std::string renderReply(const control::ControlRequest& request,
-                        const control::ControlResponse& reply, double now, bool color) {
+                        const control::ControlResponse& reply, double now, bool color,
+                        const Labels& labels) {
   const std::string& cmd = request.cmd;
   const std::string id = printable(reply.id.value_or(request.id.value_or("")));
   const std::string dest = printable(reply.dest.value_or(""));
@@ -202,7 +205,7 @@ std::string renderReply(const control::ControlRequest& request,
   if (cmd == "edit") {
     return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
   }
-  if (cmd == "activity") return renderActivity(reply, now, color);
+  if (cmd == "activity") return renderActivity(reply, now, color, labels);
   if (cmd == "cf-status") return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
   if (cmd == "cf-connect") return "Connected to Cloudflare; the token is stored.\n";
   if (cmd == "cf-disconnect") return "Disconnected from Cloudflare.\n";

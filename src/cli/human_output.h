@@ -1,7 +1,8 @@
 #pragma once
-// mwkctl's human output: aligned tables (widths in grapheme clusters), relative times, the
+// mwkctl's human output: aligned tables (widths in terminal columns), relative times, the
 // activity view, and one short text per successful reply. Colour is added only when asked.
 // Pure functions (local time from the process's time zone); safe on any thread.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,12 +29,18 @@ std::string formatTable(const std::vector<std::string>& header,
 // "just now", "5 min ago", "3 h ago", "1 day ago", "2 days ago"; a time after `now` is "just now".
 std::string relativeTime(double then, double now);
 
-// Today's figures per connection, then the recent events newest first; `now` in seconds
-// since 1970 for the relative times.
-std::string renderActivity(const control::ControlResponse& reply, double now, bool color);
+// Connection labels by key id, as `list` gives them now.
+using Labels = std::map<std::string, std::string>;
 
-// The text on standard output for a successful `reply` to `request`.
+// Today's figures per connection, then the recent events newest first; `now` in seconds
+// since 1970 for the relative times. A connection's label comes from `labels`, else from its
+// newest event that has one.
+std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
+                           const Labels& labels = {});
+
+// The text on standard output for a successful `reply` to `request` (`labels`: activity only).
 std::string renderReply(const control::ControlRequest& request,
-                        const control::ControlResponse& reply, double now, bool color);
+                        const control::ControlResponse& reply, double now, bool color,
+                        const Labels& labels = {});
 
 }  // namespace mwk::cli

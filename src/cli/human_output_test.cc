@@ -1,5 +1,6 @@
 #include "cli/human_output.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +109,14 @@ TEST(HumanOutputTest, ActivityShowsTodayThenRecentEventsInLocalTime) {
             "2023-11-14 23:08:20  passed   notes      DE\n"
             "2023-11-14 22:56:40  paused   Café wiki  -\n"
             "2023-11-14 20:26:40  no-key   -          -\n");
+  // Current labels win over the events' (a renamed connection) and name connections without
+  // a recent event.
+  EXPECT_THAT(renderActivity(*reply, now, false, {{"aaaa1111", "renamed"}, {"cccc3333", "old"}}),
+              ::testing::StartsWith("Today\n"
+                                    "LABEL      ID        PASSED  TURNED AWAY  LAST USED\n"
+                                    "renamed    aaaa1111  3       1            5 min ago\n"
+                                    "Café wiki  bbbb2222  0       2            never\n"
+                                    "old        cccc3333  0       0            2 days ago\n\n"));
   const auto empty = control::readResponse(R"({"ok":true,"events":[],"stats":[]})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(renderActivity(*empty, now, false), "No activity yet.\n");

@@ -27,6 +27,17 @@ int usage(int err, const std::string& message, const std::string& hint) {
   return kExitUsage;
 }
 
+// Every connection's label now, for the activity view; empty when `list` does not answer.
+Labels currentLabels(const std::string& socketPath) {
+  Labels labels;
+  const ExchangeResult listed = controlExchange(socketPath, R"({"cmd":"list"})");
+  if (!listed.ok) return labels;
+  const std::optional<control::ControlResponse> reply = control::readResponse(listed.reply);
+  if (!reply || !reply->ok || !reply->items) return labels;
+  for (const control::ControlItem& item : *reply->items) labels.emplace(item.id, item.label);
+  return labels;
+}
+
 double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -96,7 +107,9 @@ int runMwkctl(const std::vector<std::string>& arguments, const EnvironmentLookup
     return kExitRefused;
   }
   const bool color = useColor(::isatty(out), environment("NO_COLOR"));
-  writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color));
+  const Labels labels =
+      invocation.request.cmd == "activity" ? currentLabels(*socketPath) : Labels{};
+  writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color, labels));
   return kExitOk;
 }
 
