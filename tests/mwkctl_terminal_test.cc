@@ -72,9 +72,15 @@ class TerminalRun {
     tcgetattr(master_, &t);
     return t;
   }
-  // Reads to the end, then waits for the exit status.
+  // Reads to the end (killing the program after 20 s), then waits for the exit status.
   int finish() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (readSome()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "mwkctl did not end; the terminal shows: " << screen_;
+        kill(pid_, SIGKILL);
+        deadline = std::chrono::steady_clock::time_point::max();
+      }
     }
     int status = 0;
     waitpid(pid_, &status, 0);

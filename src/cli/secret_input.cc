@@ -43,8 +43,9 @@ std::optional<std::string> readLineWithoutEcho(int fd, int promptFd, std::string
     if (previous[k].sa_handler != SIG_IGN) ::sigaction(kSignals[k], &handler, nullptr);
   }
 
-  writeAll(promptFd, prompt);
+  // Echo off first: the flush would drop anything typed after the prompt appeared.
   ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  writeAll(promptFd, prompt);
   std::optional<std::string> line = std::string();
   char c;
   while (true) {
