@@ -275,11 +275,8 @@ TEST_F(ServiceTest, FramingFollowsTheRequestNotTheReads) {
 
 TEST_F(ServiceTest, ASlowClientDoesNotHoldUpAnother) {
   start();
-  const int slow = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, guardPath_.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int slow = connectTo(guardPath_);
+  ASSERT_GE(slow, 0);
   ASSERT_EQ(send(slow, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(ask(guardPath_, {head({})}, false, 0ms, 2s),
@@ -328,14 +325,8 @@ TEST_F(ServiceTest, RunningOutOfDescriptorsIsNotAListenerFailure) {
   start({"prlimit", "--nofile=64:64", "--"});
   std::vector<int> held;
   for (int i = 0; i < 80; ++i) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, guardPath_.c_str(), sizeof(address.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      break;
-    }
+    const int fd = connectTo(guardPath_);
+    if (fd < 0) break;
     held.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);

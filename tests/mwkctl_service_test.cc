@@ -132,46 +132,12 @@ std::string lastLine(const std::string& text) {
   return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
 }
 
-// A socket file bound at `path` whose listener is gone: what a killed service leaves.
+// A socket file at `path` whose listener is gone: what a killed service leaves.
 void leaveStaleSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = listenAt(path);
+  ASSERT_GE(fd, 0);
   close(fd);
 }
-
-// A listener at `path` that answers its one connection with `answer` after reading the
-// request line, then closes.
-class FakeControlSocket {
- public:
-  FakeControlSocket(const std::string& path, std::string answer) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    thread_ = std::thread([this, answer] {
-      const int connection = accept(listener_, nullptr, nullptr);
-      char c;
-      while (read(connection, &c, 1) == 1 && c != '\n') {
-      }
-      EXPECT_EQ(write(connection, answer.data(), answer.size()),
-                static_cast<ssize_t>(answer.size()));
-      close(connection);
-    });
-  }
-  ~FakeControlSocket() {
-    thread_.join();
-    close(listener_);
-  }
-
- private:
-  int listener_ = -1;
-  std::thread thread_;
-};
 
 // A service whose control socket sits where mwkctl looks by default under XDG_STATE_HOME.
 class MwkctlServiceTest : public ::testing::Test {

@@ -163,27 +163,12 @@ TEST_F(MwkctlTerminalTest, ColourOnATerminalUnlessNoColorIsSet) {
 TEST(MwkctlTerminalSpinnerTest, ASlowCloudflareCommandSpinsOnTheTerminalAndErasesIt) {
   TempDir dir;
   const std::string path = dir.file("control.sock");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
   // A service that takes a second to hear back from Cloudflare.
-  std::thread slow([listener] {
-    const int connection = accept(listener, nullptr, nullptr);
-    char c;
-    while (read(connection, &c, 1) == 1 && c != '\n') {
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string reply = "{\"ok\":true}\n";
-    EXPECT_EQ(write(connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-    close(connection);
-  });
+  std::optional<FakeControlSocket> slow;
+  slow.emplace(path, "{\"ok\":true}\n", std::chrono::seconds(1));
   TerminalRun run({"cf", "verify"}, {{"MWK_CONTROL_SOCKET", path}});
   const int status = run.finish();
-  slow.join();
-  close(listener);
+  slow.reset();
   EXPECT_EQ(status, 0);
   const std::string& screen = run.screen();
   const std::size_t spun = screen.find("waiting for Cloudflare...");

@@ -71,16 +71,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads into `buffer` until `enough` says so or the stream ends; false on time-out or error.
 bool readUntil(int fd, std::string& buffer, const std::function<bool(const std::string&)>& enough,
                std::chrono::milliseconds timeout = 10s) {
@@ -107,7 +97,6 @@ bool readToEnd(int fd, std::string& buffer, std::chrono::milliseconds timeout = 
       fd, buffer, [](const std::string&) { return false; }, timeout);
 }
 
-// One HTTP message as received: request or status line, headers in order, body.
 // Accepts connections on `listener` until it is shut down, handing each to `handle`, which
 // owns and closes it.
 void acceptEach(int listener, const std::function<void(int client)>& handle) {
@@ -121,6 +110,7 @@ void acceptEach(int listener, const std::function<void(int client)>& handle) {
   }
 }
 
+// One HTTP message as received: request or status line, headers in order, body.
 struct Message {
   std::string raw;
   std::string firstLine;
@@ -252,12 +242,7 @@ class RecordingDestination {
 class RecordingGuard {
  public:
   explicit RecordingGuard(std::string path) : path_(std::move(path)) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 16);
+    fd_ = listenAt(path_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingGuard() {

@@ -1,6 +1,7 @@
 #include "tests/service_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -130,26 +131,80 @@ void ServiceProcess::signal(int number) {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
 }
 
-std::optional<std::string> ask(const std::string& path, const std::vector<std::string>& pieces,
-                                    bool halfClose, std::chrono::milliseconds pause,
-                                    std::chrono::milliseconds timeout) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+sockaddr_un addressOf(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+int connectTo(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = addressOf(path);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
   }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int listenAt(const std::string& path, int backlog) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = addressOf(path);
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      listen(fd, backlog) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+FakeControlSocket::FakeControlSocket(const std::string& path, std::string answer,
+                                     std::chrono::milliseconds delay)
+    : listener_(listenAt(path, 1)) {
+  if (listener_ < 0) {
+    ADD_FAILURE() << "cannot listen at " << path;
+    return;
+  }
+  thread_ = std::thread([this, answer = std::move(answer), delay] {
+    const int connection = accept(listener_, nullptr, nullptr);
+    char c;
+    while (read(connection, &c, 1) == 1 && c != '\n') {
+    }
+    std::this_thread::sleep_for(delay);
+    EXPECT_TRUE(sendAll(connection, answer));
+    close(connection);
+  });
+}
+
+FakeControlSocket::~FakeControlSocket() {
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+}
+
+std::optional<std::string> ask(const std::string& path, const std::vector<std::string>& pieces,
+                                    bool halfClose, std::chrono::milliseconds pause,
+                                    std::chrono::milliseconds timeout) {
+  const int fd = connectTo(path);
+  if (fd < 0) return std::nullopt;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-    std::size_t done = 0;
-    while (done < pieces[i].size()) {
-      const ssize_t n = send(fd, pieces[i].data() + done, pieces[i].size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;  // The server may close early (a request over the size limit).
-      done += static_cast<std::size_t>(n);
-    }
+    // The server may close early (a request over the size limit): the answer still counts.
+    sendAll(fd, pieces[i]);
   }
   if (halfClose) shutdown(fd, SHUT_WR);
   std::string answer;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,26 @@ class CStrings {
  private:
   std::vector<std::string> strings_;
   std::vector<char*> pointers_;
+};
+
+// A Unix stream socket connected to `path`; -1 when that failed.
+int connectTo(const std::string& path);
+// A Unix stream socket bound at `path` and listening; -1 when that failed.
+int listenAt(const std::string& path, int backlog = 16);
+// Sends all of `bytes`; false when the peer is gone.
+bool sendAll(int fd, std::string_view bytes);
+
+// A stand-in control socket at `path` that answers its one connection with `answer`, `delay`
+// after the request line arrived, then closes. The destructor waits for that connection.
+class FakeControlSocket {
+ public:
+  FakeControlSocket(const std::string& path, std::string answer,
+                    std::chrono::milliseconds delay = 0ms);
+  ~FakeControlSocket();
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
 };
 
 // Waits until `path` exists (as any kind of file).
