@@ -108,6 +108,9 @@ TEST(CommandLineE2eTest, UsageFailuresPrintTheUsageLineAndExit1) {
       {"serve", "--guard", "a"},
       {"serve", "--guard", "a", "--control"},
       {"serve", "--guard=a", "--control=b"},
+      // --help and --version count only alone on the line.
+      {"serve", "--help"},
+      {"--version", "serve"},
   };
   for (const auto& arguments : kCases) {
     std::string joined;

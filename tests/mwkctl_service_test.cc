@@ -402,6 +402,29 @@ TEST(MwkctlTest, UsageHelpAndVersion) {
   }
 }
 
+TEST(MwkctlTest, BothProgramsPrintOneVersionAndTheServiceItsHelp) {
+  const Outcome ctl = mwkctl({"--version"});
+  const Outcome service = mwkctl({"--version"}, "", {}, {}, MWK_SERVICE_BINARY);
+  EXPECT_EQ(ctl.status, 0);
+  EXPECT_EQ(service.status, 0);
+  // The project's version, then what git says of the checkout when built from one.
+  ASSERT_EQ(ctl.out.rfind("mwkctl " MWK_PROJECT_VERSION, 0), 0u) << ctl.out;
+  EXPECT_EQ(service.out, "mwk-service " + ctl.out.substr(std::string("mwkctl ").size()));
+  EXPECT_EQ(service.err, "");
+
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    const Outcome run = mwkctl({help}, "", {}, {}, MWK_SERVICE_BINARY);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("usage: mwk-service serve --guard PATH --control PATH "
+                            "[--control-owner UID]\n",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST(MwkctlTest, UnreachableServiceIsStatusThreeWithTheLikelyCause) {
   TempDir dir;
   const std::string missing = dir.file("missing.sock");

@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "core/version.h"
+
 namespace mwk::cli {
 namespace {
 
@@ -312,7 +314,7 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
   if (version) {
     ParseOutcome outcome;
     outcome.kind = ParseOutcome::Kind::kVersion;
-    outcome.text = std::string("mwkctl ") + MWK_VERSION + "\n";
+    outcome.text = std::string("mwkctl ") + core::kVersion + "\n";
     return outcome;
   }
   if (words.empty()) return usageError("missing command");

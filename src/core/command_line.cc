@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/version.h"
+
 namespace mwk::core {
 
 std::optional<std::string> option(std::string_view name,
@@ -26,6 +28,13 @@ std::optional<std::uint32_t> parseOwner(std::string_view text) {
   }
   if (negative && value != 0) return std::nullopt;
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::string> informationAsked(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return std::nullopt;
+  if (arguments[0] == "--help" || arguments[0] == "-h") return kHelp;
+  if (arguments[0] == "--version") return std::string("mwk-service ") + kVersion + "\n";
+  return std::nullopt;
 }
 
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {

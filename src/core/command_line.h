@@ -1,6 +1,6 @@
 #pragma once
-// The command line of `mwk-service serve --guard PATH --control PATH [--control-owner UID]`.
-// Pure functions; safe on any thread.
+// The command line of `mwk-service serve --guard PATH --control PATH [--control-owner UID]`,
+// and `mwk-service --help` and `--version`. Pure functions; safe on any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +11,30 @@ namespace mwk::core {
 
 inline constexpr char kUsage[] =
     "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]";
+
+// What `--help` prints: the usage line, then every subcommand and option (the manual page
+// mwk-service(8) must name each of them; a test checks it).
+inline constexpr char kHelp[] =
+    "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]\n"
+    "       mwk-service --help | --version\n"
+    "\n"
+    "Answers a reverse proxy on the guard socket, once per HTTP request, and front ends such\n"
+    "as mwkctl on the control socket, until SIGTERM.\n"
+    "\n"
+    "  serve                run the service\n"
+    "  --guard PATH         the guard socket, asked by the proxy\n"
+    "  --control PATH       the control socket, one line of JSON per connection\n"
+    "  --control-owner UID  hand the control socket to this user id\n"
+    "  -h, --help           show this help\n"
+    "  --version            show the version\n"
+    "\n"
+    "Environment: MWK_KEYCHAIN, MWK_KEYCHAIN_KEY, MWK_CLOUDFLARED, MWK_CF_API_BASE.\n"
+    "See mwk-service(8).\n";
+
+// What to print and leave with status 0 when `--help` or `-h`, or `--version`, stands alone
+// on the line: kHelp, or "mwk-service " + kVersion. Absent for every other line, which is
+// parseCommandLine's to read.
+std::optional<std::string> informationAsked(const std::vector<std::string>& arguments);
 
 // The element after the first one equal to `name`; absent when `name` is missing or last.
 std::optional<std::string> option(std::string_view name, const std::vector<std::string>& arguments);

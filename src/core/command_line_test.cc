@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/version.h"
+
 namespace mwk::core {
 namespace {
 
@@ -38,6 +40,36 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
     EXPECT_EQ(line->controlPath, c.control);
     EXPECT_EQ(line->owner, c.owner);
   }
+}
+
+TEST(CommandLineTest, HelpAndVersionOnlyWhenAloneOnTheLine) {
+  const std::string version = std::string("mwk-service ") + kVersion + "\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> printed;
+  };
+  const Case kCases[] = {
+      {{"--help"}, kHelp},
+      {{"-h"}, kHelp},
+      {{"--version"}, version},
+      // Anything else stays the serve line's: a usage failure or a service.
+      {{}, {}},
+      {{"--help", "serve"}, {}},
+      {{"serve", "--help"}, {}},
+      {{"serve", "--guard", "a", "--control", "b", "--version"}, {}},
+      {{"--version", "--help"}, {}},
+      {{"--HELP"}, {}},
+      {{"-help"}, {}},
+      {{"--version=1"}, {}},
+      {{"help"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(informationAsked(c.arguments), c.printed);
+  }
+  // The help begins with the very line a usage failure prints.
+  EXPECT_EQ(std::string(kHelp).substr(0, std::string(kUsage).size() + 1), std::string(kUsage) + "\n");
+  EXPECT_FALSE(parseCommandLine({"--help"}));
 }
 
 TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {

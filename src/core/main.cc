@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ void noteLine(const std::string& line) { core::note(line); }
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (const auto information = core::informationAsked(arguments)) {
+    std::fputs(information->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   const auto commandLine = core::parseCommandLine(arguments);
   if (!commandLine) core::fatal(core::kUsage);
 
