@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +372,86 @@ TEST_F(MwkctlServiceTest, SocketIsFoundThroughTheEnvironment) {
   run = mwkctl({"list", "--socket", dir_.file("elsewhere.sock")}, "",
                {{"MWK_CONTROL_SOCKET", controlPath_}});
   EXPECT_EQ(run.status, 3);
+}
+
+// What bash's completion of mwkctl offers for `words` (the last one is the word being
+// completed), as bash calls it: the completion file sourced, COMP_WORDS and COMP_CWORD set.
+std::set<std::string> completions(const std::vector<std::string>& words,
+                                  const std::map<std::string, std::string>& environment = {}) {
+  std::vector<std::string> arguments = {
+      "-c",
+      "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _mwkctl; "
+      "printf '%s\\n' \"${COMPREPLY[@]}\"",
+      "bash", MWK_SOURCE_DIR "/packaging/completion/mwkctl.bash", MWKCTL_BINARY};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  const Outcome run = mwkctl(arguments, "", environment, {}, "/bin/bash");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::set<std::string> offered;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) offered.insert(line);
+  }
+  return offered;
+}
+
+TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
+  store_.saveData("tunnel:0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69",
+                  R"({"tunnelId":"0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69","hostname":"a.example.com",)"
+                  R"("service":"http://127.0.0.1:8088","zoneId":"z","accountId":"a",)"
+                  R"("recordId":"r","tunnelToken":"t"})");
+  start();
+  add("first", kReal);
+  add("second \"id\":\"forged\"", kReal);
+  std::set<std::string> ids;
+  for (const std::string& id : store_.ids()) {
+    if (id.find(':') == std::string::npos) ids.insert(id);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  std::set<std::string> firstLetter;
+  for (const std::string& id : ids) {
+    if (id[0] == ids.begin()->at(0)) firstLetter.insert(id);
+  }
+
+  // Every command that --help lists is offered first.
+  std::set<std::string> commands;
+  std::istringstream help(mwkctl({"--help"}).out);
+  for (std::string line; std::getline(help, line);) {
+    if (line.size() > 2 && line.rfind("  ", 0) == 0 && std::islower(line[2])) {
+      commands.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  const std::set<std::string> kAnyCommand = {"--help", "--json", "--socket", "--version", "-h"};
+  const std::map<std::string, std::string> here = {{"XDG_STATE_HOME", dir_.path()}};
+  struct Case {
+    std::vector<std::string> words;
+    std::set<std::string> offered;
+  };
+  const Case kCases[] = {
+      {{""}, commands},
+      {{"pa"}, {"pause"}},
+      {{"cf", ""}, {"connect", "disconnect", "status", "verify", "zones"}},
+      {{"--json", "tunnel", "d"}, {"delete"}},
+      {{"list", "--j"}, {"--json"}},
+      {{"show", "-"}, kAnyCommand},
+      {{"edit", "x", "--"}, {"--dest", "--help", "--json", "--label", "--real", "--socket", "--version"}},
+      // Ids come from the service, through the default socket or the one on the line.
+      {{"show", ""}, ids},
+      {{"--json", "rotate", ids.begin()->substr(0, 1)}, firstLetter},
+      {{"edit", "--label", "new", ""}, ids},
+      {{"tunnel", "delete", ""}, {"0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69"}},
+      {{"show", *ids.begin(), ""}, {}},
+      {{"add", ""}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(completions(c.words, here), c.offered);
+  }
+  EXPECT_EQ(completions({"--socket", controlPath_, "pause", ""}), ids);
+  EXPECT_EQ(completions({"--socket", "=", controlPath_, "pause", ""}), ids);
+  EXPECT_EQ(completions({"--socket", "=", dir_.file("mo")}), std::set<std::string>{dir_.file("moonwicket")});
+  // No service: no ids, and no wait.
+  EXPECT_EQ(completions({"--socket", dir_.file("none.sock"), "pause", ""}), std::set<std::string>{});
 }
 
 TEST(MwkctlTest, UsageHelpAndVersion) {
