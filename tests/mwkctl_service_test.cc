@@ -449,6 +449,7 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
   }
   EXPECT_EQ(completions({"--socket", controlPath_, "pause", ""}), ids);
   EXPECT_EQ(completions({"--socket", "=", controlPath_, "pause", ""}), ids);
+  EXPECT_EQ(completions({"--socket=" + controlPath_, "pause", ""}), ids);
   EXPECT_EQ(completions({"--socket", "=", dir_.file("mo")}), std::set<std::string>{dir_.file("moonwicket")});
   // No service: no ids, and no wait.
   EXPECT_EQ(completions({"--socket", dir_.file("none.sock"), "pause", ""}), std::set<std::string>{});

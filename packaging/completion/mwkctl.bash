@@ -52,6 +52,7 @@ _mwkctl() {
         i=$((i + 1))
         [ "$word" = --socket ] && socket=$value
         ;;
+      --socket=*) socket=${word#--socket=} ;;
       -*) ;;
       *) words+=("$word") ;;
     esac
