@@ -255,78 +255,88 @@ void RecordingGuard::serve() {
 
 const ProxyKind& nginxProxy() {
   static const ProxyKind kNginx{
-      "nginx",
-      {"/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so"},
-      "examples/nginx/mwk-proxy.conf.template",
-      "nginx.conf",
-      [](const std::string& directory) {
-        return std::map<std::string, std::string>{
-            {"@PID_FILE@", directory + "/nginx.pid"},
-            {"@TEMP_DIR@", directory},
-            {"@LOG_DIR@", directory},
-            {"@HEADERS_MORE_MODULE@",
-             "/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so"}};
-      },
-      [](const std::string& config) {
-        const std::string directory = config.substr(0, config.rfind('/') + 1);
-        return std::vector<std::string>{"/usr/sbin/nginx", "-p", directory,   "-c",
-                                        config,            "-g", "daemon off;"};
-      },
-      [](const std::string&) { return std::map<std::string, std::string>{}; },
+      .name = "nginx",
+      .required = {"/usr/sbin/nginx",
+                   "/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so"},
+      .templatePath = "examples/nginx/mwk-proxy.conf.template",
+      .configName = "nginx.conf",
+      .values =
+          [](const std::string& directory) {
+            return std::map<std::string, std::string>{
+                {"@PID_FILE@", directory + "/nginx.pid"},
+                {"@TEMP_DIR@", directory},
+                {"@LOG_DIR@", directory},
+                {"@HEADERS_MORE_MODULE@",
+                 "/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so"}};
+          },
+      .command =
+          [](const std::string& config) {
+            const std::string directory = config.substr(0, config.rfind('/') + 1);
+            return std::vector<std::string>{"/usr/sbin/nginx", "-p", directory,   "-c",
+                                            config,            "-g", "daemon off;"};
+          },
+      .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
       // nginx refuses a second Authorization header itself.
-      400,
-      false,
-      "GET / HTTP/1.0",
-      true,
-      true};
+      .twoAuthorizations = 400,
+      .guardAskedAboutTwo = false,
+      .guardRequestLine = "GET / HTTP/1.0",
+      .guardGetsOnlyItsHeaders = true,
+      .localhostOnIpv6 = true};
   return kNginx;
 }
 
 const ProxyKind& caddyProxy() {
   static const ProxyKind kCaddy{
-      "caddy",
-      {"/usr/bin/caddy"},
-      "examples/caddy/mwk-proxy.Caddyfile.template",
-      "Caddyfile",
-      [](const std::string&) { return std::map<std::string, std::string>{{"@ADMIN@", "off"}}; },
-      [](const std::string& config) {
-        return std::vector<std::string>{"/usr/bin/caddy", "run", "--config", config,
-                                        "--adapter", "caddyfile"};
-      },
-      // Caddy keeps its autosaved configuration and data under these.
-      [](const std::string& directory) {
-        return std::map<std::string, std::string>{{"HOME", directory},
-                                                  {"XDG_CONFIG_HOME", directory + "/config"},
-                                                  {"XDG_DATA_HOME", directory + "/data"}};
-      },
-      401,
-      true,
-      "GET / HTTP/1.1",
-      false,
-      false};
+      .name = "caddy",
+      .required = {"/usr/bin/caddy"},
+      .templatePath = "examples/caddy/mwk-proxy.Caddyfile.template",
+      .configName = "Caddyfile",
+      .values =
+          [](const std::string&) {
+            return std::map<std::string, std::string>{{"@ADMIN@", "off"}};
+          },
+      .command =
+          [](const std::string& config) {
+            return std::vector<std::string>{"/usr/bin/caddy", "run",      "--config",
+                                            config,           "--adapter", "caddyfile"};
+          },
+      // Caddy keeps its autosaved configuration and its data under these.
+      .environment =
+          [](const std::string& directory) {
+            return std::map<std::string, std::string>{{"HOME", directory},
+                                                      {"XDG_CONFIG_HOME", directory + "/config"},
+                                                      {"XDG_DATA_HOME", directory + "/data"}};
+          },
+      .twoAuthorizations = 401,
+      .guardAskedAboutTwo = true,
+      .guardRequestLine = "GET / HTTP/1.1",
+      .guardGetsOnlyItsHeaders = false,
+      .localhostOnIpv6 = false};
   return kCaddy;
 }
 
 const ProxyKind& haproxyProxy() {
   static const ProxyKind kHaproxy{
-      "haproxy",
-      {"/usr/sbin/haproxy"},
-      "examples/haproxy/mwk-proxy.cfg.template",
-      "haproxy.cfg",
-      [](const std::string&) {
-        return std::map<std::string, std::string>{
-            {"@GUARD_LUA@", sourcePath("examples/haproxy/mwk-guard.lua")},
-            {"@ERROR_502@", sourcePath("examples/haproxy/502.http")}};
-      },
-      [](const std::string& config) {
-        return std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", config};
-      },
-      [](const std::string&) { return std::map<std::string, std::string>{}; },
-      401,
-      true,
-      "GET / HTTP/1.0",
-      true,
-      false};
+      .name = "haproxy",
+      .required = {"/usr/sbin/haproxy"},
+      .templatePath = "examples/haproxy/mwk-proxy.cfg.template",
+      .configName = "haproxy.cfg",
+      .values =
+          [](const std::string&) {
+            return std::map<std::string, std::string>{
+                {"@GUARD_LUA@", sourcePath("examples/haproxy/mwk-guard.lua")},
+                {"@ERROR_502@", sourcePath("examples/haproxy/502.http")}};
+          },
+      .command =
+          [](const std::string& config) {
+            return std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", config};
+          },
+      .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
+      .twoAuthorizations = 401,
+      .guardAskedAboutTwo = true,
+      .guardRequestLine = "GET / HTTP/1.0",
+      .guardGetsOnlyItsHeaders = true,
+      .localhostOnIpv6 = false};
   return kHaproxy;
 }
 
