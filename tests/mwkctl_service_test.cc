@@ -43,91 +43,14 @@ constexpr char kDest[] = "http://127.0.0.1:8080";
 constexpr char kReal[] = "real-Sx81qWm4";
 constexpr char kNewReal[] = "real-new-Tq39Lb";
 
-// What one run of mwkctl left behind.
-struct Outcome {
-  int status = -1;  // Exit status, or -signal.
-  std::string out, err;
-};
-
-// Runs mwkctl with `arguments`, `input` on its standard input (then closed) and an
-// environment of PATH, TZ and `environment` only (HOME points nowhere useful unless given).
-// Runs mwkctl (or `binary`) with `arguments`; `prefix` runs before it (e.g. setpriv).
+// Runs mwkctl (or `binary`) with `arguments`, `input` on its standard input and an environment
+// of PATH and `environment` only (HOME points nowhere useful unless given); `prefix` runs
+// before it (e.g. setpriv).
 Outcome mwkctl(const std::vector<std::string>& arguments, const std::string& input = "",
                std::map<std::string, std::string> environment = {},
                const std::vector<std::string>& prefix = {},
                const std::string& binary = MWKCTL_BINARY) {
-  std::vector<std::string> argv = prefix;
-  argv.push_back(binary);
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  if (const char* path = getenv("PATH"); path && !environment.count("PATH")) {
-    environment["PATH"] = path;
-  }
-  if (!environment.count("HOME")) environment["HOME"] = "/nonexistent";
-  CStrings argvp(argv), envpp(environment);
-
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argvp.data()[0], &actions, nullptr, argvp.data(), envpp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  Outcome run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "could not start mwkctl: " << std::strerror(spawned);
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    return run;
-  }
-  // The input goes in from a thread of its own, so that a child that does not read it (or
-  // writes much) cannot stall the test.
-  std::thread writer([fd = in[1], input] {
-    signal(SIGPIPE, SIG_IGN);
-    for (std::size_t done = 0; done < input.size();) {
-      const ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-  });
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < deadline;) {
-    if (poll(fds, 2, 1000) <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[k]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) {
-      kill(pid, SIGKILL);
-      close(p.fd);
-    }
-  }
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return run;
+  return runProgram(binary, arguments, input, std::move(environment), prefix);
 }
 
 std::string lastLine(const std::string& text) {

@@ -78,6 +78,19 @@ inline std::optional<std::string> ask(const std::string& path, const std::string
   return ask(path, std::vector<std::string>{request});
 }
 
+// What one run of a program left behind.
+struct Outcome {
+  int status = -1;  // Exit status, or -signal.
+  std::string out, err;
+};
+
+// Runs `binary` with `arguments`, `input` on its standard input (then closed) and an
+// environment of PATH, the sanitizers' options and `environment` only (HOME is /nonexistent
+// unless given); `prefix` runs before it (e.g. setpriv). Gives up after 60 seconds.
+Outcome runProgram(const std::string& binary, const std::vector<std::string>& arguments,
+                   const std::string& input = "", std::map<std::string, std::string> environment = {},
+                   const std::vector<std::string>& prefix = {});
+
 // A NULL-terminated array of C strings for execve/posix_spawn, owning its strings.
 class CStrings {
  public:
