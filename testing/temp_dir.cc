@@ -1,12 +1,19 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace mwk::testing {
 
@@ -43,6 +50,37 @@ std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string readFileFromAnotherProcess(const std::string& path) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string program = "cat", separator = "--", file = path;
+  char* argv[] = {program.data(), separator.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(out[0]);
+  int status = -1;
+  if (spawned == 0) waitpid(pid, &status, 0);
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "cannot read " << path << " in another process";
+    return {};
+  }
+  return bytes;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

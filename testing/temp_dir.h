@@ -23,6 +23,9 @@ class TempDir {
 // Whole-file helpers for tests; they fail the current test on error.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
+// readFile done by another process (cat): for a file that a library of this process holds
+// open, such as a SQLite database, whose locks a close() here would drop.
+std::string readFileFromAnotherProcess(const std::string& path);
 // The permission bits of `path` (lstat), or -1 when it is missing.
 int fileMode(const std::string& path);
 

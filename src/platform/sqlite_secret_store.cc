@@ -275,8 +275,22 @@ int execute(sqlite3* db, const char* sql) {
   return SQLITE_OK;
 }
 
-// Creates the database file (never through a symbolic link), opens it in WAL mode, makes the
-// table and prepares the statements. Returns kSuccess or the failure code.
+// Refuses a database path that is a symbolic link or anything but a regular file, and keeps
+// the file private: SQLite gives the -wal and -shm files the database's mode. A missing file
+// is fine. Looks at the path only: a descriptor of the file opened and closed here would drop
+// every POSIX lock that this process's SQLite connections hold on it, and with them the sign
+// to other processes that the database is in use.
+int checkDatabaseFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kSuccess : SQLITE_CANTOPEN;
+  if (S_ISLNK(st.st_mode)) return SQLITE_CANTOPEN_SYMLINK;
+  if (!S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
+  if ((st.st_mode & 077) != 0) chmod(path.c_str(), 0600);
+  return kSuccess;
+}
+
+// Opens the database (never through a symbolic link, creating it when missing) in WAL mode,
+// makes the table and prepares the statements. Returns kSuccess or the failure code.
 int openConnection(const std::string& path, std::unique_ptr<Connection>& out) {
   // Memory statistics take a process-wide mutex on every allocation: guard reads on several
   // threads would queue on it. Must be set before SQLite initialises.
@@ -286,21 +300,22 @@ int openConnection(const std::string& path, std::unique_ptr<Connection>& out) {
   }();
   (void)configured;
   if (!createParentDirectories(path)) return SQLITE_CANTOPEN;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == ELOOP ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN;
-  struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // SQLite gives the -wal and -shm files the database's mode, so keep that one private.
-  if (regular && (st.st_mode & 077) != 0) fchmod(fd, 0600);
-  closeDescriptor(fd);
-  if (!regular) return SQLITE_CANTOPEN;
+  int rc = checkDatabaseFile(path);
+  if (rc != kSuccess) return rc;
 
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   if (rc != SQLITE_OK) {
     if (db != nullptr) rc = sqlite3_extended_errcode(db);
+    sqlite3_close_v2(db);
+    return rc;
+  }
+  // Again, now that SQLite may have made the file, and before the first read makes the -wal
+  // and -shm files.
+  if ((rc = checkDatabaseFile(path)) != kSuccess) {
     sqlite3_close_v2(db);
     return rc;
   }

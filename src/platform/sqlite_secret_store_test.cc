@@ -27,6 +27,7 @@ namespace {
 
 using testing::fileMode;
 using testing::readFile;
+using testing::readFileFromAnotherProcess;
 using testing::writeFile;
 
 constexpr int kDuplicate = SQLITE_CONSTRAINT_PRIMARYKEY;
@@ -176,8 +177,9 @@ TEST_F(SqliteSecretStoreTest, SealedValueHasTheDocumentedLayout) {
   EXPECT_EQ(sealed[0], '\x01');
   EXPECT_EQ(sealed.substr(1, 24), std::string(nonce.begin(), nonce.end()));
   EXPECT_EQ(sealed.find(secret), std::string::npos);
-  EXPECT_EQ(readFile(where.databasePath).find(secret), std::string::npos);
-  EXPECT_EQ(readFile(where.databasePath + "-wal").find(secret), std::string::npos);
+  EXPECT_EQ(readFileFromAnotherProcess(where.databasePath).find(secret), std::string::npos);
+  EXPECT_EQ(readFileFromAnotherProcess(where.databasePath + "-wal").find(secret),
+            std::string::npos);
 
   // Opens with libsodium alone, given the key and the row's service NUL account.
   const std::string ad("svc\0acct", 8);
@@ -353,8 +355,8 @@ TEST_F(SqliteSecretStoreTest, ReplacedAndRemovedSecretsLeaveNoTrace) {
   const std::string wal = where.databasePath + "-wal";
   // Whether `sealed` is still anywhere in the database or its WAL.
   const auto lingers = [&](const std::string& sealed) {
-    return readFile(where.databasePath).find(sealed) != std::string::npos ||
-           readFile(wal).find(sealed) != std::string::npos;
+    return readFileFromAnotherProcess(where.databasePath).find(sealed) != std::string::npos ||
+           readFileFromAnotherProcess(wal).find(sealed) != std::string::npos;
   };
 
   ASSERT_EQ(store.save("svc", "a", "first-secret"), kSuccess);
@@ -365,13 +367,13 @@ TEST_F(SqliteSecretStoreTest, ReplacedAndRemovedSecretsLeaveNoTrace) {
   ASSERT_TRUE(lingers(second));
 
   ASSERT_EQ(store.save("svc", "a", "replaced"), kSuccess);
-  EXPECT_EQ(readFile(wal).size(), 0u);
+  EXPECT_EQ(readFileFromAnotherProcess(wal).size(), 0u);
   EXPECT_FALSE(lingers(first));
   const std::string replaced = raw.data("svc", "a").value_or("");
   ASSERT_EQ(store.update("svc", "a", "updated"), kSuccess);
   EXPECT_FALSE(lingers(replaced));
   ASSERT_EQ(store.remove("svc", "b"), kSuccess);
-  EXPECT_EQ(readFile(wal).size(), 0u);
+  EXPECT_EQ(readFileFromAnotherProcess(wal).size(), 0u);
   EXPECT_FALSE(lingers(second));
 }
 

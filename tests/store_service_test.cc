@@ -1,0 +1,195 @@
+// The secret store end to end: the real service sharing its store file with other processes
+// (readers, writers, a kill in the middle of writes), and the operator's store tools on it.
+// The test process itself never opens the store while the service runs: only other processes
+// do, as they would on a user's machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/entry.h"
+#include "testing/temp_dir.h"
+#include "tests/service_process.h"
+
+namespace mwk::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using testing::TempDir;
+
+constexpr char kDest[] = "http://127.0.0.1:8080";
+constexpr char kEnd[] = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k401 = std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd;
+const std::string k503 = std::string("HTTP/1.1 503 Service Unavailable\r\n") + kEnd;
+
+struct Added {
+  std::string id;
+  std::string standIn;
+  std::string real;
+};
+
+// A service on a store in its own directory, the verbs of a front end and a proxy, and other
+// processes on the same store file.
+class StoreServiceTest : public ::testing::Test {
+ protected:
+  StoreServiceTest()
+      : guardPath_(dir_.file("guard.sock")),
+        controlPath_(dir_.file("control.sock")),
+        database_(dir_.file("kc/keychain.db")),
+        key_(database_ + ".key") {}
+
+  void start() {
+    service_ = ServiceProcess::serve(guardPath_, controlPath_,
+                                     {{"MWK_KEYCHAIN", database_}, {"TZ", "UTC"}});
+    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
+  }
+
+  void restart() {
+    service_->signal(SIGTERM);
+    ASSERT_EQ(service_->wait(), 0);
+    start();
+  }
+
+  Json control(const Json& request) {
+    const std::string reply = ask(controlPath_, request.dump() + "\n").value_or("");
+    Json parsed = Json::parse(reply, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << request.dump() << " answered " << reply;
+    return parsed.is_object() ? parsed : Json::object();
+  }
+
+  // Adds a connection; the reply's id and key, empty when it was refused.
+  Added add(const std::string& label) {
+    const std::string real = "real-" + label;
+    const Json reply = control({{"cmd", "add"}, {"label", label}, {"real", real}, {"dest", kDest}});
+    return {reply.value("id", ""), reply.value("standIn", ""), real};
+  }
+
+  // The key ids `list` answers, with their pause flags.
+  std::map<std::string, bool> listed() {
+    std::map<std::string, bool> ids;
+    const Json reply = control({{"cmd", "list"}});
+    for (const Json& item : reply.value("items", Json::array())) {
+      ids[item.value("id", "")] = item.value("paused", false);
+    }
+    return ids;
+  }
+
+  std::string guard(const std::string& key) {
+    return ask(guardPath_, "GET / HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n\r\n")
+        .value_or("no answer");
+  }
+
+  // Whether the guard lets `added` through with its own credential.
+  bool passes(const Added& added) {
+    return guard(added.standIn).find("X-Mwk-Authorization: Bearer " + added.real + "\r\n") !=
+           std::string::npos;
+  }
+
+  // Many guard requests at once, as a busy proxy makes them: the service reads the store on
+  // several threads, each with a connection of its own.
+  void busyGuard(const Added& added) {
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 6; ++i) refused += passes(added) ? 0 : 1;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(refused.load(), 0);
+  }
+
+  // Another process: runs the store peer with `arguments` after the database path.
+  Outcome peer(const std::string& verb, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {verb, database_});
+    return runProgram(STORE_PEER_BINARY, arguments);
+  }
+  // Another process saves `entry` under `id`, sealed with the store's key.
+  void peerSave(const std::string& id, const store::Entry& entry) {
+    const Outcome run = peer("save", {key_, id, store::encodeEntry(entry)});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::string integrity() { return peer("sql", {"PRAGMA integrity_check"}).out; }
+
+  TempDir dir_;
+  std::string guardPath_, controlPath_, database_, key_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(StoreServiceTest, WritesSurviveAnotherProcessOpeningAndClosingTheStore) {
+  start();
+  std::vector<Added> added{add("first")};
+  busyGuard(added.front());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    added.push_back(add("conn-" + std::to_string(round)));
+    ASSERT_FALSE(added.back().id.empty());
+    // What `sqlite3 keychain.db ".backup copy.db"` does to the file: open, read, close.
+    const Outcome read = peer("sql", {"SELECT count(*) FROM items"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, std::to_string(added.size()) + "\n");
+    if (round % 5 == 0) busyGuard(added.back());
+  }
+  restart();
+  const std::map<std::string, bool> ids = listed();
+  for (const Added& a : added) {
+    SCOPED_TRACE(a.id);
+    EXPECT_EQ(ids.count(a.id), 1u);
+    EXPECT_TRUE(passes(a));
+  }
+  EXPECT_EQ(ids.size(), added.size());
+  EXPECT_EQ(integrity(), "ok\n");
+}
+
+TEST_F(StoreServiceTest, ChangesCommittedByAnotherProcessAreSeenByTheVeryNextRequest) {
+  start();
+  const Added kept = add("kept"), removed = add("removed");
+  ASSERT_FALSE(kept.id.empty());
+  ASSERT_FALSE(removed.id.empty());
+  busyGuard(kept);
+
+  // Replaced: paused, with another credential.
+  peerSave(kept.id, {"kept", kept.standIn, "bearer", "other-real", kDest, true});
+  EXPECT_EQ(guard(kept.standIn), k503);
+  EXPECT_EQ(listed()[kept.id], true);
+
+  ASSERT_EQ(peer("remove", {key_, removed.id}).status, 0);
+  EXPECT_EQ(guard(removed.standIn), k401);
+  EXPECT_EQ(listed().count(removed.id), 0u);
+
+  const Added planted{"p1anted0", "mwk_p1anted0ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "planted-real"};
+  peerSave(planted.id, {"planted", planted.standIn, "bearer", planted.real, kDest, std::nullopt});
+  EXPECT_TRUE(passes(planted));
+  EXPECT_EQ(listed(), (std::map<std::string, bool>{{kept.id, true}, {planted.id, false}}));
+
+  // A trigger that refuses every write, then its removal: each is seen by the next save.
+  ASSERT_EQ(peer("sql", {"CREATE TRIGGER refuse BEFORE INSERT ON items "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"})
+                .status,
+            0);
+  EXPECT_EQ(control({{"cmd", "add"}, {"label", "x"}, {"real", "r"}, {"dest", kDest}}),
+            (Json{{"ok", false}, {"error", "could not save to the keychain"}}));
+  ASSERT_EQ(peer("sql", {"DROP TRIGGER refuse"}).status, 0);
+  const Added after = add("after");
+  EXPECT_FALSE(after.id.empty());
+  EXPECT_TRUE(passes(after));
+
+  restart();
+  EXPECT_EQ(listed(), (std::map<std::string, bool>{
+                          {kept.id, true}, {planted.id, false}, {after.id, false}}));
+  EXPECT_EQ(integrity(), "ok\n");
+}
+
+}  // namespace
+}  // namespace mwk::e2e
