@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/descriptor.h"
+#include "platform/store_lock.h"
 
 namespace mwk::platform {
 namespace {
@@ -87,6 +88,15 @@ void closeDescriptor(int fd) {
   }
 }
 
+// Makes a name made or changed in the directory above `path` durable.
+bool syncParentDirectory(const std::string& path) {
+  const int directory = open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  const bool synced = fsync(directory) == 0;
+  closeDescriptor(directory);
+  return synced;
+}
+
 enum class KeyRead { kRead, kMissing, kUnusable };
 
 // Reads the sealing key into `key`; the file must hold exactly kKeySize bytes.
@@ -110,35 +120,51 @@ KeyRead readKeyFile(const std::string& path, unsigned char* key) {
   return usable ? KeyRead::kRead : KeyRead::kUnusable;
 }
 
-// Makes the key file from fresh random bytes, exclusively: the bytes go to a temporary file
-// that is then linked to `path`. When another process won the race, its key is read instead.
-bool createKeyFile(const std::string& path, RandomSource& random, unsigned char* key) {
+// Writes `key` to a new file at `path`, never replacing one: the bytes go to a temporary file
+// (mode 0600, synced) that is then linked to `path`, so that the name never shows a partial
+// key; the new name is made durable. 0, or the errno of the failure (EEXIST: `path` exists).
+int writeKeyFile(const std::string& path, const unsigned char* key) {
   std::string temporary = path + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char fresh[kKeySize];
-  bool written =
-      fchmod(fd, 0600) == 0 && random.fill(fresh, sizeof fresh) &&
-      writeAll(fd, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh)) &&
+  if (fd < 0) return errno;
+  const bool written =
+      fchmod(fd, 0600) == 0 &&
+      writeAll(fd, std::string_view(reinterpret_cast<const char*>(key), kKeySize)) &&
       fsync(fd) == 0;
+  int error = written ? 0 : errno;
   closeDescriptor(fd);
-  const bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
-  const int linkError = errno;
+  if (written && link(temporary.c_str(), path.c_str()) != 0) error = errno;
   unlink(temporary.c_str());
-  if (linked) {
-    std::memcpy(key, fresh, kKeySize);
-    sodium_memzero(fresh, sizeof fresh);
-    // Make the new name durable: losing the key loses every stored value.
-    const int directory = open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-      fsync(directory);
-      closeDescriptor(directory);
-    }
-    return true;
-  }
-  sodium_memzero(fresh, sizeof fresh);
-  return written && linkError == EEXIST && readKeyFile(path, key) == KeyRead::kRead;
+  // Make the new name durable: losing the key loses every stored value.
+  if (error == 0) syncParentDirectory(path);
+  return error;
 }
+
+// Makes the key file from fresh random bytes, exclusively. When another process won the race,
+// its key is read instead.
+bool createKeyFile(const std::string& path, RandomSource& random, unsigned char* key) {
+  unsigned char fresh[kKeySize];
+  const int error = random.fill(fresh, sizeof fresh) ? writeKeyFile(path, fresh) : EIO;
+  if (error == 0) std::memcpy(key, fresh, kKeySize);
+  sodium_memzero(fresh, sizeof fresh);
+  return error == 0 || (error == EEXIST && readKeyFile(path, key) == KeyRead::kRead);
+}
+
+// Key bytes in locked memory, wiped and freed when they go. get() is null when no memory could
+// be had.
+class KeyBuffer {
+ public:
+  KeyBuffer() : bytes_(static_cast<unsigned char*>(sodium_malloc(kKeySize))) {}
+  ~KeyBuffer() {
+    if (bytes_ != nullptr) sodium_free(bytes_);
+  }
+  KeyBuffer(const KeyBuffer&) = delete;
+  KeyBuffer& operator=(const KeyBuffer&) = delete;
+  unsigned char* get() const { return bytes_; }
+
+ private:
+  unsigned char* bytes_;
+};
 
 // Associated data binding a sealed value to its row: service, NUL, account.
 std::string associatedData(const std::string& service, const std::string& account) {
@@ -350,7 +376,96 @@ void checkpoint(Connection& connection) {
   sqlite3_wal_checkpoint_v2(connection.db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+// Runs `sql` and collects the first `columns` columns of every row as bytes. Returns kSuccess
+// or the failure code.
+int queryRows(sqlite3* db, const char* sql, int columns,
+              std::vector<std::vector<std::string>>& rows) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    return sqlite3_extended_errcode(db);
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int i = 0; i < columns; ++i) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
+      const int size = sqlite3_column_bytes(statement, i);
+      row.push_back(bytes == nullptr ? std::string() : std::string(bytes, size));
+    }
+  }
+  sqlite3_finalize(statement);
+  return rc == SQLITE_DONE ? kSuccess : sqlite3_extended_errcode(db);
+}
+
+struct SealedItem {
+  std::string service, account, sealed;
+};
+
+// Every item, by service and account: kSuccess or the failure code.
+int readSealedItems(sqlite3* db, std::vector<SealedItem>& items) {
+  std::vector<std::vector<std::string>> rows;
+  const int rc =
+      queryRows(db, "SELECT service, account, data FROM items ORDER BY service, account", 3, rows);
+  for (auto& row : rows) items.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2])});
+  return rc;
+}
+
+std::string sqliteFailure(int code) { return sqlite3_errstr(code); }
+
+// "<path> exists already" or "<path>: <reason>" for a file that could not be made.
+std::string creationFailure(const std::string& path, int error) {
+  return error == EEXIST ? path + " exists already" : path + ": " + std::strerror(error);
+}
+
+// The reason a maintenance operation cannot start: the database is missing (and must not be
+// made by it).
+std::optional<std::string> missingStore(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return "there is no store at " + path;
+}
+
+// Copies the database of `source` into the empty file `destination` with SQLite's online
+// backup: one read transaction, so the copy is one consistent state while writers go on.
+int copyDatabase(sqlite3* source, const std::string& destination, std::size_t& items) {
+  sqlite3* opened = nullptr;
+  int rc = sqlite3_open_v2(destination.c_str(), &opened,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> copy(opened, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return copy ? sqlite3_extended_errcode(copy.get()) : rc;
+  sqlite3_extended_result_codes(copy.get(), 1);
+  sqlite3_busy_timeout(copy.get(), kBusyTimeoutMs);
+  if ((rc = execute(copy.get(), "PRAGMA synchronous=FULL")) != SQLITE_OK) return rc;
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source, "main");
+  if (backup == nullptr) return sqlite3_extended_errcode(copy.get());
+  for (int attempt = 0;; ++attempt) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt == 250) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return rc;
+  if (finished != SQLITE_OK) return sqlite3_extended_errcode(copy.get());
+  // The copy took the store's WAL mode along: back to one file without a journal.
+  if ((rc = execute(copy.get(), "PRAGMA journal_mode=DELETE")) != SQLITE_OK) return rc;
+  std::vector<std::vector<std::string>> count;
+  if ((rc = queryRows(copy.get(), "SELECT count(*) FROM items", 1, count)) != kSuccess) return rc;
+  items = count.empty() ? 0 : std::stoul(count.front().front());
+  return kSuccess;
+}
+
+// fsync of the file at `path`, once no SQLite connection of this process holds it.
+bool syncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  closeDescriptor(fd);
+  return synced;
+}
+
 }  // namespace
+
+std::string pendingKeyPath(const SecretStoreLocation& location) { return location.keyPath + ".new"; }
 
 SecretStoreLocation secretStoreLocationFromEnvironment() {
   SecretStoreLocation location;
@@ -440,6 +555,13 @@ struct SqliteSecretStore::Impl {
     if (!sodiumReady) return nullptr;
     std::lock_guard lock(keyMutex);
     if (const unsigned char* loaded = key.load(std::memory_order_acquire)) return loaded;
+    if (location.createKey && fileExists(pendingKeyPath(location))) {
+      // Not while a key change is under way: it holds the lock exclusively.
+      StoreLock storeLock(location.databasePath);
+      if (storeLock.lock(StoreLock::Mode::kShared, /*wait=*/false) == StoreLock::State::kHeld) {
+        settleKeyChange();
+      }
+    }
     auto* fresh = static_cast<unsigned char*>(sodium_malloc(kKeySize));
     if (fresh == nullptr) return nullptr;
     KeyRead read = readKeyFile(location.keyPath, fresh);
@@ -454,6 +576,49 @@ struct SqliteSecretStore::Impl {
     sodium_mprotect_readonly(fresh);
     key.store(fresh, std::memory_order_release);
     return fresh;
+  }
+
+  // A key change that ended before its new key file took the old one's place left that file
+  // behind. The items open with one of the two keys (they change in one transaction), and that
+  // key is kept: the new file is renamed over the old one, or removed. Nothing is decided when
+  // neither key opens an item. REQUIRES: no key change under way; the key not yet read.
+  void settleKeyChange() {
+    const std::string pending = pendingKeyPath(location);
+    KeyBuffer fresh, current;
+    if (fresh.get() == nullptr || current.get() == nullptr) return;
+    const KeyRead pendingRead = readKeyFile(pending, fresh.get());
+    if (pendingRead == KeyRead::kMissing) return;
+    if (pendingRead == KeyRead::kUnusable) {
+      // Items are sealed with a new key only once its file is whole and durable.
+      unlink(pending.c_str());
+      syncParentDirectory(pending);
+      return;
+    }
+    const bool haveCurrent = readKeyFile(location.keyPath, current.get()) == KeyRead::kRead;
+    std::vector<SealedItem> items;
+    {
+      Lease lease(*this);
+      if (lease.status() != kSuccess || readSealedItems((*lease).db(), items) != kSuccess) return;
+    }
+    std::optional<bool> keepNew;
+    if (items.empty()) keepNew = !haveCurrent;
+    for (const SealedItem& item : items) {
+      if (haveCurrent && unseal(current.get(), item.service, item.account, item.sealed)) {
+        keepNew = false;
+        break;
+      }
+      if (unseal(fresh.get(), item.service, item.account, item.sealed)) {
+        keepNew = true;
+        break;
+      }
+    }
+    if (!keepNew) return;
+    if (*keepNew) {
+      rename(pending.c_str(), location.keyPath.c_str());
+    } else {
+      unlink(pending.c_str());
+    }
+    syncParentDirectory(pending);
   }
 
   // The sealed form of `data` for this row, or the status that prevents sealing: the key
@@ -593,6 +758,153 @@ int SqliteSecretStore::remove(const std::string& service, const std::string& acc
   if (sqlite3_changes((*lease).db()) == 0) return kItemNotFound;
   checkpoint(*lease);
   return kSuccess;
+}
+
+SecretStoreMaintenance SqliteSecretStore::backup(const std::string& destination) {
+  SecretStoreMaintenance result;
+  if ((result.failure = missingStore(impl_->location.databasePath))) return result;
+  Impl::Lease lease(*impl_);
+  if (lease.status() != kSuccess) {
+    result.failure = "could not open the store: " + sqliteFailure(lease.status());
+    return result;
+  }
+  // Made here, exclusively and private, before SQLite opens it: no connection can hold this
+  // new file yet, so closing the descriptor drops no lock.
+  const int fd =
+      open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    result.failure = creationFailure(destination, errno);
+    return result;
+  }
+  closeDescriptor(fd);
+  const int rc = copyDatabase((*lease).db(), destination, result.items);
+  if (rc != kSuccess || !syncFile(destination) || !syncParentDirectory(destination)) {
+    result.failure = "could not copy the store to " + destination + ": " +
+                     (rc != kSuccess ? sqliteFailure(rc) : std::strerror(errno));
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      unlink((destination + suffix).c_str());
+    }
+  }
+  return result;
+}
+
+SecretStoreInspection SqliteSecretStore::inspect() {
+  SecretStoreInspection result;
+  if ((result.failure = missingStore(impl_->location.databasePath))) return result;
+  std::vector<SealedItem> items;
+  {
+    Impl::Lease lease(*impl_);
+    int rc = lease.status();
+    std::vector<std::vector<std::string>> verdict;
+    if (rc == kSuccess) rc = queryRows((*lease).db(), "PRAGMA integrity_check", 1, verdict);
+    if (rc == kSuccess) rc = readSealedItems((*lease).db(), items);
+    if (rc != kSuccess) {
+      result.failure = "could not read the store: " + sqliteFailure(rc);
+      return result;
+    }
+    for (auto& row : verdict) result.integrity.push_back(std::move(row.front()));
+  }
+  const unsigned char* key = impl_->sealingKey(/*create=*/false);
+  result.keyRead = key != nullptr;
+  for (SealedItem& item : items) {
+    std::optional<std::string> data;
+    if (key != nullptr) data = unseal(key, item.service, item.account, item.sealed);
+    result.items.push_back({std::move(item.service), std::move(item.account), std::move(data)});
+  }
+  return result;
+}
+
+SecretStoreMaintenance SqliteSecretStore::changeKey(
+    const SecretStoreLocation& location, RandomSource& random, const std::string& newKey,
+    const std::function<void(KeyChangeStep)>& reached) {
+  SecretStoreMaintenance result;
+  const auto fail = [&result](std::string text) {
+    result.failure = std::move(text);
+    return result;
+  };
+  const auto step = [&reached](KeyChangeStep reachedStep) {
+    if (reached) reached(reachedStep);
+  };
+  if (auto missing = missingStore(location.databasePath)) return fail(*missing);
+  SqliteSecretStore store(location, random);
+  Impl& impl = *store.impl_;
+  if (location.createKey) impl.settleKeyChange();
+  const unsigned char* current = impl.sealingKey(/*create=*/false);
+  if (current == nullptr) return fail("the key in " + location.keyPath + " cannot be read");
+  KeyBuffer fresh;
+  if (fresh.get() == nullptr || !random.fill(fresh.get(), kKeySize)) {
+    return fail("no new key could be made");
+  }
+
+  Impl::Lease lease(impl);
+  if (lease.status() != kSuccess) {
+    return fail("could not open the store: " + sqliteFailure(lease.status()));
+  }
+  Connection& connection = *lease;
+  if (const int rc = Use(connection, connection.begin).run(); rc != kSuccess) {
+    return fail("could not start the change: " + sqliteFailure(rc));
+  }
+  // Ends the transaction unless it was committed; removes the new key file once written.
+  std::string written;
+  const auto undo = [&](std::string text) {
+    if (!sqlite3_get_autocommit(connection.db())) Use(connection, connection.rollback).run();
+    if (!written.empty() && unlink(written.c_str()) == 0) syncParentDirectory(written);
+    return fail(std::move(text));
+  };
+
+  std::vector<SealedItem> items;
+  if (const int rc = readSealedItems(connection.db(), items); rc != kSuccess) {
+    return undo("could not read the store: " + sqliteFailure(rc));
+  }
+  std::vector<std::string> plaintexts;
+  std::size_t unopened = 0;
+  for (const SealedItem& item : items) {
+    std::optional<std::string> data = unseal(current, item.service, item.account, item.sealed);
+    unopened += data ? 0 : 1;
+    plaintexts.push_back(data.value_or(""));
+  }
+  if (unopened > 0) {
+    return undo(std::to_string(unopened) + " of " + std::to_string(items.size()) +
+                " items do not open with the current key");
+  }
+
+  const std::string target = newKey.empty() ? pendingKeyPath(location) : newKey;
+  if (const int error = writeKeyFile(target, fresh.get()); error != 0) {
+    return undo(creationFailure(target, error));
+  }
+  written = target;
+  step(KeyChangeStep::kNewKeyWritten);
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SealedItem& item = items[i];
+    std::optional<std::string> sealed =
+        seal(fresh.get(), random, item.service, item.account, plaintexts[i]);
+    sodium_memzero(plaintexts[i].data(), plaintexts[i].size());
+    if (!sealed) return undo("no nonce could be drawn");
+    Use use(connection, connection.updateData);
+    int rc = use.bind({&item.service, &item.account, &*sealed}, 3);
+    if (rc == SQLITE_OK) rc = use.run();
+    if (rc != kSuccess) return undo("could not seal the items anew: " + sqliteFailure(rc));
+  }
+  step(KeyChangeStep::kItemsResealed);
+  if (const int rc = Use(connection, connection.commit).run(); rc != kSuccess) {
+    return undo("could not commit the change: " + sqliteFailure(rc));
+  }
+  step(KeyChangeStep::kCommitted);
+  result.items = items.size();
+
+  if (newKey.empty()) {
+    if (rename(target.c_str(), location.keyPath.c_str()) != 0) {
+      return fail("the items are sealed with the new key in " + target +
+                  ", which could not take the place of " + location.keyPath + ": " +
+                  std::strerror(errno));
+    }
+    syncParentDirectory(location.keyPath);
+    step(KeyChangeStep::kKeyReplaced);
+  }
+  // The items sealed with the old key leave the WAL.
+  checkpoint(connection);
+  return result;
 }
 
 }  // namespace mwk::platform

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testing/fake_random.h"
@@ -511,6 +513,251 @@ TEST_F(SqliteSecretStoreTest, FirstUsesOfANewStoreAtOnceAllSucceed) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
   }
+}
+
+// Items of two services, one with bytes that are not text, for the maintenance tests.
+struct Item {
+  std::string service, account, data;
+};
+const std::vector<Item> kItems = {
+    {"other", "b", std::string("\0binary", 7)},
+    {"svc", "a", "alpha-secret"},
+    {"svc", "tunnel:x", "{\"tunnel\":1}"},
+};
+
+class SqliteSecretStoreMaintenanceTest : public SqliteSecretStoreTest {
+ protected:
+  // A store at location(directory) holding kItems; closed again when this returns.
+  SecretStoreLocation filled(const std::string& directory = "kc") {
+    const SecretStoreLocation where = location(directory);
+    SqliteSecretStore store(where, random_);
+    for (const Item& item : kItems) {
+      EXPECT_EQ(store.save(item.service, item.account, item.data), kSuccess);
+    }
+    return where;
+  }
+  // Whether every item of kItems reads back through a store at `where`.
+  static bool opensEveryItem(const SecretStoreLocation& where) {
+    SystemRandom random;
+    SqliteSecretStore store(where, random);
+    for (const Item& item : kItems) {
+      const SecretStore::Data read = store.copyData(item.service, item.account);
+      if (read.status != kSuccess || read.data != item.data) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(SqliteSecretStoreMaintenanceTest, BackupIsOnePrivateFileThatOpensWithTheKeyOnly) {
+  const SecretStoreLocation where = filled();
+  SqliteSecretStore store(where, random_);
+  const std::string copy = temp_.file("copy.db");
+  const SecretStoreMaintenance done = store.backup(copy);
+  EXPECT_EQ(done.failure, std::nullopt);
+  EXPECT_EQ(done.items, kItems.size());
+  EXPECT_EQ(fileMode(copy), 0600);
+  for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+    EXPECT_EQ(fileMode(copy + suffix), -1) << suffix;
+  }
+  EXPECT_EQ(readFile(copy).find("alpha-secret"), std::string::npos);
+  EXPECT_EQ(fileMode(temp_.file("copy.db.key")), -1) << "the key stays where it is";
+
+  EXPECT_TRUE(opensEveryItem({copy, where.keyPath, false}));
+  SqliteSecretStore keyless({copy, temp_.file("none.key"), false}, random_);
+  EXPECT_EQ(keyless.copyData("svc", "a").status, kItemNotFound);
+  EXPECT_EQ(keyless.copyAccounts("svc").accounts,
+            (std::vector<std::string>{"a", "tunnel:x"}));
+}
+
+TEST_F(SqliteSecretStoreMaintenanceTest, MaintenanceRefusesWhatItMustNotMakeOrReplace) {
+  const SecretStoreLocation where = filled();
+  SqliteSecretStore store(where, random_);
+  const std::string existing = temp_.file("existing.db");
+  writeFile(existing, "keep");
+  EXPECT_EQ(store.backup(existing).failure, existing + " exists already");
+  EXPECT_EQ(readFile(existing), "keep");
+  const std::string nowhere = temp_.file("none/copy.db");
+  EXPECT_EQ(store.backup(nowhere).failure, nowhere + ": No such file or directory");
+  EXPECT_EQ(SqliteSecretStore::changeKey(where, random_, existing).failure,
+            existing + " exists already");
+  EXPECT_EQ(readFile(existing), "keep");
+
+  const SecretStoreLocation missing = location("missing");
+  const std::string refusal = "there is no store at " + missing.databasePath;
+  SqliteSecretStore absent(missing, random_);
+  EXPECT_EQ(absent.backup(temp_.file("copy.db")).failure, refusal);
+  EXPECT_EQ(absent.inspect().failure, refusal);
+  EXPECT_EQ(SqliteSecretStore::changeKey(missing, random_, "").failure, refusal);
+  EXPECT_EQ(fileMode(missing.databasePath), -1);
+  EXPECT_EQ(fileMode(temp_.file("copy.db")), -1);
+}
+
+TEST_F(SqliteSecretStoreMaintenanceTest, InspectionOpensEveryItemWithTheKey) {
+  const SecretStoreLocation where = filled();
+  {
+    RawDatabase raw(where.databasePath);
+    std::string sealed = raw.data("svc", "a").value_or("");
+    sealed.back() ^= 0x01;
+    raw.setData("svc", "a", sealed);
+  }
+  using Seen = std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>;
+  const auto seen = [](const SecretStoreInspection& inspection) {
+    Seen items;
+    for (const auto& item : inspection.items) {
+      items.emplace_back(item.service, item.account, item.data);
+    }
+    return items;
+  };
+  SqliteSecretStore store(where, random_);
+  const SecretStoreInspection inspection = store.inspect();
+  EXPECT_EQ(inspection.failure, std::nullopt);
+  EXPECT_EQ(inspection.integrity, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(inspection.keyRead);
+  EXPECT_EQ(seen(inspection), (Seen{{"other", "b", kItems[0].data},
+                                    {"svc", "a", std::nullopt},
+                                    {"svc", "tunnel:x", kItems[2].data}}));
+
+  SqliteSecretStore keyless({where.databasePath, temp_.file("none.key"), false}, random_);
+  const SecretStoreInspection withoutKey = keyless.inspect();
+  EXPECT_FALSE(withoutKey.keyRead);
+  EXPECT_EQ(seen(withoutKey), (Seen{{"other", "b", std::nullopt},
+                                    {"svc", "a", std::nullopt},
+                                    {"svc", "tunnel:x", std::nullopt}}));
+}
+
+TEST_F(SqliteSecretStoreMaintenanceTest, KeyChangeSealsEveryItemUnderAFreshKey) {
+  const SecretStoreLocation where = filled();
+  const std::string oldKey = readFile(where.keyPath);
+  std::vector<std::string> oldSealed;
+  {
+    RawDatabase raw(where.databasePath);
+    oldSealed = raw.query("SELECT data FROM items", {});
+  }
+  const SecretStoreMaintenance done = SqliteSecretStore::changeKey(where, random_, "");
+  EXPECT_EQ(done.failure, std::nullopt);
+  EXPECT_EQ(done.items, kItems.size());
+  const std::string newKey = readFile(where.keyPath);
+  EXPECT_EQ(newKey.size(), 32u);
+  EXPECT_NE(newKey, oldKey);
+  EXPECT_EQ(fileMode(where.keyPath), 0600);
+  EXPECT_EQ(fileMode(pendingKeyPath(where)), -1);
+  EXPECT_TRUE(opensEveryItem(where));
+
+  writeFile(temp_.file("old.key"), oldKey);
+  SqliteSecretStore withOldKey({where.databasePath, temp_.file("old.key"), false}, random_);
+  EXPECT_EQ(withOldKey.copyData("svc", "a").status, kItemNotFound);
+  const std::string files = readFileFromAnotherProcess(where.databasePath) +
+                            readFileFromAnotherProcess(where.databasePath + "-wal");
+  for (const std::string& sealed : oldSealed) {
+    EXPECT_EQ(files.find(sealed), std::string::npos) << "an old sealed value lingers";
+  }
+
+  // To a file of the operator's: the key file stays, the new file opens the items.
+  const std::string target = temp_.file("next.key");
+  EXPECT_EQ(SqliteSecretStore::changeKey(where, random_, target).failure, std::nullopt);
+  EXPECT_EQ(readFile(where.keyPath), newKey);
+  EXPECT_EQ(fileMode(target), 0600);
+  EXPECT_EQ(readFile(target).size(), 32u);
+  EXPECT_TRUE(opensEveryItem({where.databasePath, target, false}));
+}
+
+TEST_F(SqliteSecretStoreMaintenanceTest, KeyChangeRefusedChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<SecretStoreLocation(SecretStoreLocation)> prepare;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {"an item that does not open",
+       [](SecretStoreLocation where) {
+         RawDatabase raw(where.databasePath);
+         raw.setData("svc", "a", std::string(60, 'x'));
+         return where;
+       },
+       "1 of 3 items do not open with the current key"},
+      {"no key",
+       [&](SecretStoreLocation where) {
+         where.keyPath = temp_.file("none.key");
+         return where;
+       },
+       "the key in " + temp_.file("none.key") + " cannot be read"},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SecretStoreLocation filledAt = filled("r" + std::to_string(round++));
+    const std::string oldKey = readFile(filledAt.keyPath);
+    const SecretStoreLocation where = c.prepare(filledAt);
+    const std::string target = where.databasePath + ".next";
+    for (const std::string& newKey : {std::string(), target}) {
+      EXPECT_EQ(SqliteSecretStore::changeKey(where, random_, newKey).failure, c.failure);
+      EXPECT_EQ(fileMode(pendingKeyPath(where)), -1);
+      EXPECT_EQ(fileMode(target), -1);
+    }
+    EXPECT_EQ(readFile(filledAt.keyPath), oldKey);
+    SqliteSecretStore store(filledAt, random_);
+    EXPECT_EQ(store.copyData("svc", "tunnel:x").data, kItems[2].data);
+  }
+}
+
+TEST_F(SqliteSecretStoreMaintenanceTest, KeyChangeEndedAtAnyStepLeavesAStoreThatOpens) {
+  struct Case {
+    const char* name;
+    std::optional<KeyChangeStep> endAt;  // Absent: runs to its end.
+    bool toOperatorFile;                 // --new-key: the key file is never replaced.
+    bool changed;                        // The items open with the new key afterwards.
+  };
+  const Case kCases[] = {
+      {"new key written", KeyChangeStep::kNewKeyWritten, false, false},
+      {"items sealed anew, not committed", KeyChangeStep::kItemsResealed, false, false},
+      {"committed", KeyChangeStep::kCommitted, false, true},
+      {"key file replaced", KeyChangeStep::kKeyReplaced, false, true},
+      {"to the end", std::nullopt, false, true},
+      {"to an operator's file: new key written", KeyChangeStep::kNewKeyWritten, true, false},
+      {"to an operator's file: committed", KeyChangeStep::kCommitted, true, true},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SecretStoreLocation where = filled("s" + std::to_string(round++));
+    const std::string oldKey = readFile(where.keyPath);
+    const std::string target = c.toOperatorFile ? where.databasePath + ".next" : "";
+    // The change runs in a child that ends at the step, as a crash would end it: no
+    // destructor runs, no transaction is rolled back.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SystemRandom random;
+      const SecretStoreMaintenance done =
+          SqliteSecretStore::changeKey(where, random, target, [&](KeyChangeStep step) {
+            if (step == c.endAt) _exit(0);
+          });
+      _exit(done.failure ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The next use of the store finishes or undoes what the change left.
+    SecretStoreLocation opened = where;
+    if (c.toOperatorFile && c.changed) opened.keyPath = target;
+    EXPECT_TRUE(opensEveryItem(opened));
+    EXPECT_EQ(fileMode(pendingKeyPath(where)), -1);
+    EXPECT_EQ(readFile(where.keyPath) == oldKey, !c.changed || c.toOperatorFile);
+    EXPECT_EQ(fileMode(where.keyPath), 0600);
+    if (c.toOperatorFile) {
+      EXPECT_EQ(fileMode(target), 0600);
+    }
+    EXPECT_TRUE(opensEveryItem(opened)) << "settled for good";
+  }
+
+  // A new key file left half-written was never used: it goes, the old key stays.
+  const SecretStoreLocation where = filled("half");
+  const std::string oldKey = readFile(where.keyPath);
+  writeFile(pendingKeyPath(where), "0123456789");
+  EXPECT_TRUE(opensEveryItem(where));
+  EXPECT_EQ(fileMode(pendingKeyPath(where)), -1);
+  EXPECT_EQ(readFile(where.keyPath), oldKey);
 }
 
 class ScopedEnvironment {
