@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,9 @@
 #include "platform/random_source.h"
 #include "platform/serial_queue.h"
 #include "platform/sqlite_secret_store.h"
+#include "platform/store_lock.h"
 #include "store/store.h"
+#include "tools/store_tools.h"
 
 namespace {
 
@@ -46,6 +49,29 @@ void raiseOpenFileLimit() {
 
 void noteLine(const std::string& line) { core::note(line); }
 
+// Held shared for the life of the process, so that a change of the store's key, which takes it
+// exclusively, cannot run under the service; a change under way is waited out first.
+void holdStoreLock(platform::Files& files, const std::string& databasePath) {
+  files.createDirectories(core::directoryPart(databasePath), 0700);
+  static platform::StoreLock lock(databasePath);
+  auto state = lock.lock(platform::StoreLock::Mode::kShared, /*wait=*/false);
+  if (state == platform::StoreLock::State::kBusy) {
+    core::note("waiting for the change of the store's key to end");
+    state = lock.lock(platform::StoreLock::Mode::kShared, /*wait=*/true);
+  }
+  if (state == platform::StoreLock::State::kFailed) {
+    core::note("could not lock the store: " + lock.failure());
+  }
+}
+
+// `mwk-service store ...`: the operator's tools, instead of the service.
+int runStoreTools(const std::vector<std::string>& arguments) {
+  platform::SystemRandom random;
+  return tools::storeCommand({arguments.begin() + 1, arguments.end()},
+                             platform::secretStoreLocationFromEnvironment(), random, std::cout,
+                             std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +80,7 @@ int main(int argc, char** argv) {
     std::fputs(information->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (!arguments.empty() && arguments.front() == "store") return runStoreTools(arguments);
   const auto commandLine = core::parseCommandLine(arguments);
   if (!commandLine) core::fatal(core::kUsage);
 
@@ -70,8 +97,9 @@ int main(int argc, char** argv) {
 
   static platform::SystemClock clock;
   static platform::SystemRandom random;
-  static platform::SqliteSecretStore secrets(platform::secretStoreLocationFromEnvironment(),
-                                             random);
+  const platform::SecretStoreLocation storeLocation = platform::secretStoreLocationFromEnvironment();
+  static platform::SqliteSecretStore secrets(storeLocation, random);
+  holdStoreLock(files, storeLocation.databasePath);
   static store::Store store(secrets);
   static platform::SerialQueue activityQueue("moonwicket.activity");
   static activity::ActivityLog activityLog(files, activityQueue, noteLine);

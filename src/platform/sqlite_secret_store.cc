@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -765,7 +766,7 @@ SecretStoreMaintenance SqliteSecretStore::backup(const std::string& destination)
   if ((result.failure = missingStore(impl_->location.databasePath))) return result;
   Impl::Lease lease(*impl_);
   if (lease.status() != kSuccess) {
-    result.failure = "could not open the store: " + sqliteFailure(lease.status());
+    result.failure = sqliteFailure(lease.status());
     return result;
   }
   // Made here, exclusively and private, before SQLite opens it: no connection can hold this
@@ -779,8 +780,8 @@ SecretStoreMaintenance SqliteSecretStore::backup(const std::string& destination)
   closeDescriptor(fd);
   const int rc = copyDatabase((*lease).db(), destination, result.items);
   if (rc != kSuccess || !syncFile(destination) || !syncParentDirectory(destination)) {
-    result.failure = "could not copy the store to " + destination + ": " +
-                     (rc != kSuccess ? sqliteFailure(rc) : std::strerror(errno));
+    result.failure =
+        rc != kSuccess ? sqliteFailure(rc) : destination + ": " + std::strerror(errno);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       unlink((destination + suffix).c_str());
     }
@@ -791,21 +792,27 @@ SecretStoreMaintenance SqliteSecretStore::backup(const std::string& destination)
 SecretStoreInspection SqliteSecretStore::inspect() {
   SecretStoreInspection result;
   if ((result.failure = missingStore(impl_->location.databasePath))) return result;
+  const unsigned char* key = impl_->sealingKey(/*create=*/false);
+  result.keyRead = key != nullptr;
   std::vector<SealedItem> items;
   {
     Impl::Lease lease(*impl_);
     int rc = lease.status();
     std::vector<std::vector<std::string>> verdict;
     if (rc == kSuccess) rc = queryRows((*lease).db(), "PRAGMA integrity_check", 1, verdict);
+    // A row may hold several lines.
+    for (const auto& row : verdict) {
+      for (std::size_t from = 0, end; from <= row.front().size(); from = end + 1) {
+        end = std::min(row.front().find('\n', from), row.front().size());
+        result.integrity.push_back(row.front().substr(from, end - from));
+      }
+    }
     if (rc == kSuccess) rc = readSealedItems((*lease).db(), items);
     if (rc != kSuccess) {
-      result.failure = "could not read the store: " + sqliteFailure(rc);
+      result.failure = sqliteFailure(rc);
       return result;
     }
-    for (auto& row : verdict) result.integrity.push_back(std::move(row.front()));
   }
-  const unsigned char* key = impl_->sealingKey(/*create=*/false);
-  result.keyRead = key != nullptr;
   for (SealedItem& item : items) {
     std::optional<std::string> data;
     if (key != nullptr) data = unseal(key, item.service, item.account, item.sealed);
@@ -838,11 +845,11 @@ SecretStoreMaintenance SqliteSecretStore::changeKey(
 
   Impl::Lease lease(impl);
   if (lease.status() != kSuccess) {
-    return fail("could not open the store: " + sqliteFailure(lease.status()));
+    return fail(sqliteFailure(lease.status()));
   }
   Connection& connection = *lease;
   if (const int rc = Use(connection, connection.begin).run(); rc != kSuccess) {
-    return fail("could not start the change: " + sqliteFailure(rc));
+    return fail(sqliteFailure(rc));
   }
   // Ends the transaction unless it was committed; removes the new key file once written.
   std::string written;
@@ -854,7 +861,7 @@ SecretStoreMaintenance SqliteSecretStore::changeKey(
 
   std::vector<SealedItem> items;
   if (const int rc = readSealedItems(connection.db(), items); rc != kSuccess) {
-    return undo("could not read the store: " + sqliteFailure(rc));
+    return undo(sqliteFailure(rc));
   }
   std::vector<std::string> plaintexts;
   std::size_t unopened = 0;
@@ -884,11 +891,11 @@ SecretStoreMaintenance SqliteSecretStore::changeKey(
     Use use(connection, connection.updateData);
     int rc = use.bind({&item.service, &item.account, &*sealed}, 3);
     if (rc == SQLITE_OK) rc = use.run();
-    if (rc != kSuccess) return undo("could not seal the items anew: " + sqliteFailure(rc));
+    if (rc != kSuccess) return undo(sqliteFailure(rc));
   }
   step(KeyChangeStep::kItemsResealed);
   if (const int rc = Use(connection, connection.commit).run(); rc != kSuccess) {
-    return undo("could not commit the change: " + sqliteFailure(rc));
+    return undo(sqliteFailure(rc));
   }
   step(KeyChangeStep::kCommitted);
   result.items = items.size();
