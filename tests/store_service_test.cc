@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/random_source.h"
+#include "platform/sqlite_secret_store.h"
+#include "platform/store_lock.h"
 #include "store/entry.h"
+#include "store/store.h"
 #include "testing/temp_dir.h"
 #include "tests/service_process.h"
 
@@ -74,6 +78,28 @@ class StoreServiceTest : public ::testing::Test {
     const Json reply = control({{"cmd", "add"}, {"label", label}, {"real", real}, {"dest", kDest}});
     return {reply.value("id", ""), reply.value("standIn", ""), real};
   }
+  // add() for a service that may be gone at any moment: absent unless acknowledged.
+  std::optional<Added> tryAdd(const std::string& label) {
+    const std::string real = "real-" + label;
+    const Json request{{"cmd", "add"}, {"label", label}, {"real", real}, {"dest", kDest}};
+    const Json reply = Json::parse(ask(controlPath_, request.dump() + "\n").value_or(""), nullptr,
+                                   false);
+    if (!reply.is_object() || reply.value("ok", false) != true) return std::nullopt;
+    return Added{reply.value("id", ""), reply.value("standIn", ""), real};
+  }
+  // Adds connections from a thread of its own, each acknowledged one to `acknowledged`, until
+  // `stop` or the service is gone.
+  std::thread writeUntil(const std::atomic<bool>& stop, std::vector<Added>& acknowledged,
+                         std::mutex& mutex, const std::string& prefix) {
+    return std::thread([&, prefix] {
+      for (int i = 0; !stop; ++i) {
+        const std::optional<Added> added = tryAdd(prefix + std::to_string(i));
+        if (!added) break;
+        std::lock_guard lock(mutex);
+        acknowledged.push_back(*added);
+      }
+    });
+  }
 
   // The key ids `list` answers, with their pause flags.
   std::map<std::string, bool> listed() {
@@ -121,6 +147,15 @@ class StoreServiceTest : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.err;
   }
   std::string integrity() { return peer("sql", {"PRAGMA integrity_check"}).out; }
+
+  // `mwk-service store ...` on the service's store, with `environment` added.
+  Outcome tool(const std::vector<std::string>& arguments,
+               std::map<std::string, std::string> environment = {}) {
+    std::vector<std::string> all{"store"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    environment.emplace("MWK_KEYCHAIN", database_);
+    return runProgram(MWK_SERVICE_BINARY, all, "", std::move(environment));
+  }
 
   TempDir dir_;
   std::string guardPath_, controlPath_, database_, key_;
@@ -189,6 +224,147 @@ TEST_F(StoreServiceTest, ChangesCommittedByAnotherProcessAreSeenByTheVeryNextReq
   EXPECT_EQ(listed(), (std::map<std::string, bool>{
                           {kept.id, true}, {planted.id, false}, {after.id, false}}));
   EXPECT_EQ(integrity(), "ok\n");
+}
+
+TEST_F(StoreServiceTest, AcknowledgedWritesSurviveAKillInTheMiddleOfWrites) {
+  start();
+  std::vector<Added> acknowledged;
+  std::mutex mutex;
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return acknowledged.size();
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = count();
+    std::atomic<bool> stop{false};
+    std::thread adds = writeUntil(stop, acknowledged, mutex, "r" + std::to_string(round) + "-");
+    // Changes of an existing record go on beside the adds (each replaces a sealed value).
+    std::thread changes([&] {
+      const std::string id = before > 0 ? acknowledged.front().id : "";
+      for (int i = 0; !stop && !id.empty(); ++i) {
+        const Json request{{"cmd", i % 2 ? "resume" : "pause"}, {"id", id}};
+        if (!ask(controlPath_, request.dump() + "\n").value_or("").starts_with("{\"ok\":true")) {
+          break;
+        }
+      }
+    });
+    while (count() < before + 1 + round % 4) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    service_->signal(SIGKILL);
+    EXPECT_EQ(service_->wait(), -SIGKILL);
+    stop = true;
+    adds.join();
+    changes.join();
+
+    start();
+    const std::map<std::string, bool> ids = listed();
+    for (const Added& a : acknowledged) EXPECT_EQ(ids.count(a.id), 1u) << a.id;
+    // Nothing half-written: every item of the store reads as a connection.
+    EXPECT_EQ(peer("sql", {"SELECT count(*) FROM items"}).out, std::to_string(ids.size()) + "\n");
+  }
+  EXPECT_TRUE(passes(acknowledged.back()));
+  EXPECT_EQ(integrity(), "ok\n");
+  const Outcome check = tool({"check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST_F(StoreServiceTest, BackupTakenDuringWritesHoldsEveryWriteAcknowledgedBeforeIt) {
+  start();
+  std::vector<Added> acknowledged;
+  std::mutex mutex;
+  std::atomic<bool> stop{false};
+  std::thread adds = writeUntil(stop, acknowledged, mutex, "w");
+  const auto snapshot = [&] {
+    std::lock_guard lock(mutex);
+    return acknowledged;
+  };
+  while (snapshot().size() < 10) std::this_thread::sleep_for(1ms);
+  const std::vector<Added> before = snapshot();
+  const std::string copy = dir_.file("copy.db");
+  const Outcome backup = tool({"backup", copy});
+  const std::size_t during = snapshot().size();
+  stop = true;
+  adds.join();
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_GT(during, before.size()) << "the writes went on";
+  EXPECT_TRUE(backup.out.starts_with("copied ")) << backup.out;
+  EXPECT_NE(backup.out.find("the key is not in the copy: it is " + key_), std::string::npos);
+
+  const Outcome check = tool({"check"}, {{"MWK_KEYCHAIN", copy}, {"MWK_KEYCHAIN_KEY", key_}});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // Nobody else opens the copy: the test may.
+  platform::SystemRandom random;
+  platform::SqliteSecretStore secrets({copy, key_, false}, random);
+  const store::Store copied(secrets);
+  for (const Added& a : before) {
+    const std::optional<store::Entry> entry = copied.load(a.id);
+    ASSERT_TRUE(entry.has_value()) << a.id;
+    EXPECT_EQ(entry->real, a.real);
+  }
+}
+
+TEST_F(StoreServiceTest, KeyChangesOnlyWhileNoServiceUsesTheStore) {
+  start();
+  const Added first = add("first");
+  ASSERT_FALSE(first.id.empty());
+  Outcome rekey = tool({"rekey"});
+  EXPECT_EQ(rekey.status, 1);
+  EXPECT_EQ(rekey.err,
+            "could not change the store's key: the service is using the store; stop it first\n");
+  const Outcome check = tool({"check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("\nconnections: 1\n"), std::string::npos) << check.out;
+
+  service_->signal(SIGTERM);
+  ASSERT_EQ(service_->wait(), 0);
+  const std::string oldKey = testing::readFile(key_);
+  rekey = tool({"rekey"});
+  EXPECT_EQ(rekey.status, 0) << rekey.err;
+  EXPECT_NE(testing::readFile(key_), oldKey);
+
+  // A service that starts while a key change holds the lock waits for it to end.
+  auto change = std::make_unique<platform::StoreLock>(database_);
+  ASSERT_EQ(change->lock(platform::StoreLock::Mode::kExclusive, false),
+            platform::StoreLock::State::kHeld);
+  service_ = ServiceProcess::serve(guardPath_, controlPath_,
+                                   {{"MWK_KEYCHAIN", database_}, {"TZ", "UTC"}});
+  EXPECT_TRUE(service_->waitForLine("waiting for the change of the store's key to end"));
+  EXPECT_FALSE(service_->waitUntilReady(200ms));
+  change.reset();
+  ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
+  EXPECT_TRUE(passes(first));
+  const Added second = add("second");
+  EXPECT_TRUE(passes(second));
+}
+
+TEST_F(StoreServiceTest, StoreToolsAnswerOnTheServiceBinary) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // Its first line.
+    std::string err;
+  };
+  const std::string usage =
+      "usage: mwk-service store backup DEST | check | rekey [--new-key PATH]\n";
+  const Case kCases[] = {
+      {{"store"}, 2, "", usage},
+      {{"store", "--help"}, 0, usage.substr(0, usage.size() - 1), ""},
+      {{"store", "check", "--help"}, 0, "usage: mwk-service store check", ""},
+      {{"store", "backup"}, 2, "", "usage: mwk-service store backup DEST\n"},
+      {{"store", "check"}, 1, "",
+       "could not check the store: there is no store at " + database_ + "\n"},
+      {{"serve", "store"}, 1, "",
+       "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments.back());
+    const Outcome run = runProgram(MWK_SERVICE_BINARY, c.arguments, "", {{"MWK_KEYCHAIN", database_}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(testing::fileMode(database_), -1);
 }
 
 }  // namespace
