@@ -38,8 +38,8 @@ ControlResponse connectCloudflare(const ControlContext& context, const ControlRe
     CloudflareClient(transportOf(context), token).call("GET", kVerifyPath);
     context.store.saveData(kTokenAccount, token);
   } catch (const std::exception& error) {
-    context.note(std::string("cloudflare connect failed: ") + error.what());
-    return ControlResponse::failure(error.what());
+    context.note("cloudflare connect failed: " + errorText(error));
+    return ControlResponse::failure(errorText(error));
   }
   context.note("cloudflare token stored");
   return success();
@@ -61,7 +61,7 @@ ControlResponse verifyCloudflare(const ControlContext& context) {
   try {
     client->call("GET", kVerifyPath);
   } catch (const std::exception& error) {
-    return ControlResponse::failure(error.what());
+    return ControlResponse::failure(errorText(error));
   }
   return success();
 }
@@ -73,7 +73,7 @@ ControlResponse listZones(const ControlContext& context) {
   try {
     names = client->zoneNames();
   } catch (const std::exception& error) {
-    return ControlResponse::failure(error.what());
+    return ControlResponse::failure(errorText(error));
   }
   std::vector<control::ControlItem> items;
   items.reserve(names.size());
@@ -94,7 +94,7 @@ ControlResponse checkName(const ControlContext& context, const ControlRequest& r
     const std::string zoneId = client->zoneNamed(*request.zone).first;
     exists = client->recordExists(zoneId, *request.hostname);
   } catch (const std::exception& error) {
-    return ControlResponse::failure(error.what());
+    return ControlResponse::failure(errorText(error));
   }
   ControlResponse reply = success();
   reply.available = !exists;

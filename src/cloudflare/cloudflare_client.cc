@@ -25,6 +25,13 @@ bool validUrl(std::string_view text) {
 
 }  // namespace
 
+std::string errorText(const std::exception& error) {
+  if (const auto* cloudflare = dynamic_cast<const CloudflareError*>(&error)) {
+    return cloudflare->description();
+  }
+  return error.what();
+}
+
 std::string cloudflareApiBase(const char* override) {
   if (override != nullptr) {
     std::string_view value(override);

@@ -22,12 +22,21 @@ inline constexpr char kCloudflareApiBase[] = "https://api.cloudflare.com/client/
 inline constexpr char kTunnelRoutingDomain[] = "cfargotunnel.com";
 inline constexpr std::chrono::milliseconds kCallCeiling{35'000};
 
-// A failure with its one-line text (`what()` is the description).
+// A failure with its one-line text. The text is Cloudflare's own in part and may hold a NUL
+// byte: description() is all of it, what() only what comes before the first NUL.
 class CloudflareError : public std::runtime_error {
  public:
-  explicit CloudflareError(const std::string& description) : std::runtime_error(description) {}
-  std::string description() const { return what(); }
+  explicit CloudflareError(const std::string& description)
+      : std::runtime_error(description), description_(description) {}
+  const std::string& description() const { return description_; }
+
+ private:
+  std::string description_;
 };
+
+// The text of a failure for a note or a reply: a CloudflareError's whole description, else
+// what().
+std::string errorText(const std::exception& error);
 
 // The base URL for `override` (the value of MWK_CF_API_BASE, or null when unset): the override
 // only when it is "http://127.0.0.1" followed by ":", "/" or nothing; else the API's own.

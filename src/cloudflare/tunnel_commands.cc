@@ -51,8 +51,8 @@ ControlResponse createTunnel(const ControlContext& context, const ControlRequest
     record = provision(*client, *request.zone, *request.hostname, *request.dest);
     context.store.saveData(tunnelAccount(record.tunnelId), encodeTunnelRecord(record));
   } catch (const std::exception& error) {
-    context.note(std::string("create tunnel failed: ") + error.what());
-    return ControlResponse::failure(error.what());
+    context.note("create tunnel failed: " + errorText(error));
+    return ControlResponse::failure(errorText(error));
   }
   if (context.connectors != nullptr) context.connectors->start(record);
   context.note("created tunnel " + record.tunnelId + " for " + record.hostname);
@@ -103,8 +103,8 @@ ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest
     }
     client->deleteTunnel(record->accountId, record->tunnelId);
   } catch (const std::exception& error) {
-    context.note(std::string("delete tunnel failed: ") + error.what());
-    return ControlResponse::failure(error.what());
+    context.note("delete tunnel failed: " + errorText(error));
+    return ControlResponse::failure(errorText(error));
   }
   try {
     context.store.remove(tunnelAccount(id));

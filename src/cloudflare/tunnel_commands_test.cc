@@ -186,6 +186,13 @@ TEST_F(TunnelCommandsTest, CreateFailuresAreNotedAndReplied) {
          api_.failNext(Fault::refuse({{1001, "bad config"}}).on("PUT /accounts/"));
        },
        create(kZone, "app.example.com", "http://127.0.0.1:1"), "Cloudflare refused: bad config", 0},
+      {"a refusal whose text holds a NUL byte",
+       [this] {
+         api_.failNext(
+             Fault::refuse({{1001, std::string("locked\0now", 10)}}).on("PUT /accounts/"));
+       },
+       create(kZone, "app.example.com", "http://127.0.0.1:1"),
+       std::string("Cloudflare refused: locked\0now", 30), 0},
       {"a keychain that refuses the save: Cloudflare keeps all",
        [this] { secrets_.failNextAdd(-25293); },
        create(kZone, "app.example.com", "http://127.0.0.1:1"), "keychain(-25293)", 1},
@@ -260,15 +267,19 @@ TEST_F(TunnelCommandsTest, DeleteRemovesTheRecordThenTheTunnelThenTheItem) {
 TEST_F(TunnelCommandsTest, RefusedRecordDeletionKeepsEverything) {
   storeToken();
   const TunnelRecord record = createOne("app", "http://127.0.0.1:2");
-  api_.clearRequests();
-  notes_.clear();
-  api_.failNext(Fault::refuse({{10000, "Authentication error"}}, 403).on("DELETE /zones/"));
-  EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)),
-            failure("Cloudflare refused: Authentication error"));
-  EXPECT_EQ(api_.requestLines(), Lines{"DELETE /zones/zone-1/dns_records/" + record.recordId});
-  EXPECT_EQ(notes_.lines(),
-            Lines{"delete tunnel failed: Cloudflare refused: Authentication error"});
-  EXPECT_EQ(stored(record.tunnelId), record);
+  // The whole text of the refusal, a NUL byte included, goes into the note and the reply.
+  for (const std::string& message :
+       {std::string("Authentication error"), std::string("locked\0now", 10)}) {
+    SCOPED_TRACE(message);
+    api_.clearRequests();
+    notes_.clear();
+    api_.failNext(Fault::refuse({{10000, message}}, 403).on("DELETE /zones/"));
+    EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)),
+              failure("Cloudflare refused: " + message));
+    EXPECT_EQ(api_.requestLines(), Lines{"DELETE /zones/zone-1/dns_records/" + record.recordId});
+    EXPECT_EQ(notes_.lines(), Lines{"delete tunnel failed: Cloudflare refused: " + message});
+    EXPECT_EQ(stored(record.tunnelId), record);
+  }
 }
 
 TEST_F(TunnelCommandsTest, DeleteCanBeRepeatedAfterTheRecordWentButTheTunnelStayed) {
