@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,7 +46,17 @@ struct Spawned {
   int error = 0;
 };
 
+// Whether every text of `spec` reaches the kernel whole: a C string ends at the first NUL, so a
+// text holding one would name another program, file or value.
+bool passesWhole(const LaunchSpec& spec) {
+  const auto whole = [](const std::string& text) { return text.find('\0') == std::string::npos; };
+  return whole(spec.program) && std::all_of(spec.arguments.begin(), spec.arguments.end(), whole) &&
+         std::all_of(spec.environment.begin(), spec.environment.end(), whole) &&
+         (!spec.outputFile || whole(*spec.outputFile));
+}
+
 Spawned spawn(const LaunchSpec& spec) {
+  if (!passesWhole(spec)) return {-1, EINVAL};
   int output = -1;
   if (spec.outputFile) {
     output = ::open(spec.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

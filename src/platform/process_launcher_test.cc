@@ -102,28 +102,38 @@ TEST(PosixProcessLauncherTest, MissingOrUnrunnableProgramGivesTheErrorText) {
   TempDir dir;
   testing::writeFile(dir.file("bad"), "#!/nonexistent/interpreter\n");
   ::chmod(dir.file("bad").c_str(), 0700);
+  const std::string nul("\0", 1);
   struct Case {
-    std::string program;
+    const char* name;
+    LaunchSpec spec;
     std::string error;
   };
+  // A text with a NUL byte would reach the kernel cut short, naming something else.
   const Case kCases[] = {
-      {dir.file("missing"), "No such file or directory"},
-      {dir.file("bad"), "No such file or directory"},
-      {dir.path(), "Permission denied"},
+      {"missing", {dir.file("missing"), {}, {}, std::nullopt}, "No such file or directory"},
+      {"bad interpreter", {dir.file("bad"), {}, {}, std::nullopt}, "No such file or directory"},
+      {"a directory", {dir.path(), {}, {}, std::nullopt}, "Permission denied"},
+      {"NUL in the program", {"/bin/true" + nul + "x", {}, {}, std::nullopt}, "Invalid argument"},
+      {"NUL in an argument", {"/bin/true", {"a" + nul + "b"}, {}, std::nullopt},
+       "Invalid argument"},
+      {"NUL in the environment", {"/bin/true", {}, {"A=1" + nul + "B=2"}, std::nullopt},
+       "Invalid argument"},
+      {"NUL in the output file", {"/bin/true", {}, {}, dir.file("out") + nul + ".log"},
+       "Invalid argument"},
   };
   PosixProcessLauncher launcher;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(c.name);
     bool called = false;
-    auto started =
-        launcher.launch({c.program, {}, {}, std::nullopt}, [&called](int) { called = true; });
+    auto started = launcher.launch(c.spec, [&called](int) { called = true; });
     EXPECT_FALSE(started.pid);
     EXPECT_EQ(started.error, c.error);
-    auto finished = launcher.run({c.program, {}, {}, std::nullopt});
+    auto finished = launcher.run(c.spec);
     EXPECT_FALSE(finished.exitStatus);
     EXPECT_EQ(finished.error, c.error);
     EXPECT_FALSE(called);
   }
+  EXPECT_EQ(testing::fileMode(dir.file("out")), -1);
 }
 
 TEST(PosixProcessLauncherTest, TerminateSendsSigtermToARunningChild) {
