@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <memory>
 #include <mutex>
 
 namespace mwk::platform {
 namespace {
-
-// A request that stays idle this long fails before the ceiling.
-constexpr long kIdleSeconds = 30;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -39,6 +38,39 @@ std::string errorText(CURLcode code, const char* buffer) {
   return text;
 }
 
+// The idle limit, kept by curl's progress callback: the exchange ends once no byte has moved
+// for `limit` (curl calls back about once a second while nothing moves).
+struct IdleWatch {
+  CURL* handle;
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;  // Bytes received and sent so far, headers included.
+  bool idle = false;     // The limit ended the exchange.
+};
+
+int watchIdle(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& watch = *static_cast<IdleWatch*>(data);
+  long headers = 0, request = 0;
+  curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &headers);
+  curl_easy_getinfo(watch.handle, CURLINFO_REQUEST_SIZE, &request);
+  const curl_off_t moved = received + sent + headers + request;
+  const auto now = std::chrono::steady_clock::now();
+  if (moved != watch.moved) {
+    watch.moved = moved;
+    watch.lastMoved = now;
+  } else if (now - watch.lastMoved >= watch.limit) {
+    watch.idle = true;
+    return 1;  // Aborts the exchange.
+  }
+  return 0;
+}
+
+// "30 seconds", or milliseconds for a limit that is not whole seconds.
+std::string spoken(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
+                                   : std::to_string(limit.count()) + " milliseconds";
+}
+
 HttpsOutcome failed(std::string text, bool timedOut = false) {
   HttpsOutcome outcome;
   outcome.failure = std::move(text);
@@ -48,7 +80,7 @@ HttpsOutcome failed(std::string text, bool timedOut = false) {
 
 }  // namespace
 
-CurlTransport::CurlTransport() {
+CurlTransport::CurlTransport(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -85,10 +117,11 @@ HttpsOutcome CurlTransport::send(const HttpsRequest& request, std::chrono::milli
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kIdleSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
+  IdleWatch watch{handle, idleLimit_};
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleLimit_.count()));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
   // 0 would mean no limit at all.
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(ceiling.count(), 1));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -115,6 +148,9 @@ HttpsOutcome CurlTransport::send(const HttpsRequest& request, std::chrono::milli
   auto start = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(handle);
   auto elapsed = std::chrono::steady_clock::now() - start;
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.idle) {
+    return failed("nothing received for " + spoken(idleLimit_));
+  }
   if (code != CURLE_OK) {
     // curl times on its own monotonic clock, which may run a little apart from ours: a
     // time-out within 5% of the ceiling is the ceiling's (the idle limits end far earlier).

@@ -25,11 +25,14 @@ struct HttpsOutcome {
   bool timedOut = false;               // The ceiling ended the exchange (failure is then set too).
 };
 
+// How long an exchange may go without a byte received (or sent) before it fails.
+inline constexpr std::chrono::milliseconds kIdleLimit{30'000};
+
 class HttpsTransport {
  public:
   virtual ~HttpsTransport() = default;
   // Sends `request` and waits for the whole answer, at most `ceiling`; an exchange that stays
-  // idle for 30 seconds fails earlier. Never throws.
+  // idle for the idle limit fails earlier. Never throws.
   virtual HttpsOutcome send(const HttpsRequest& request, std::chrono::milliseconds ceiling) = 0;
 };
 
@@ -37,8 +40,11 @@ class HttpsTransport {
 // followed, no signals, no output of its own.
 class CurlTransport final : public HttpsTransport {
  public:
-  CurlTransport();
+  explicit CurlTransport(std::chrono::milliseconds idleLimit = kIdleLimit);
   HttpsOutcome send(const HttpsRequest& request, std::chrono::milliseconds ceiling) override;
+
+ private:
+  std::chrono::milliseconds idleLimit_;
 };
 
 }  // namespace mwk::platform

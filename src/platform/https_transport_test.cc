@@ -1,10 +1,17 @@
 #include "platform/https_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/fake_cloudflare_api.h"
 
@@ -134,6 +141,99 @@ TEST_F(CurlTransportTest, RequestsThatCannotGoOutFailWithoutStatus) {
     EXPECT_EQ(outcome.data, "");
   }
   EXPECT_TRUE(api_.requests().empty());
+}
+
+// A loopback HTTP server for one exchange: it reads the request head, sends `head`, then one
+// byte of the body every `interval`, `count` bytes in all (or until the client goes).
+class TrickleServer {
+ public:
+  TrickleServer(std::string head, milliseconds interval, int count)
+      : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, head = std::move(head), interval, count] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      bool open = head.empty() || send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      std::unique_lock lock(mutex_);
+      for (int i = 0; open && i < count; ++i) {
+        if (stopped_.wait_for(lock, interval, [this] { return stop_; })) break;
+        open = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+      }
+      close(fd);
+    });
+  }
+  ~TrickleServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(CurlTransportIdleTest, AnAnswerThatTricklesRunsIntoTheCeilingOnly) {
+  // One byte every 2 seconds is never idle for 3: the exchange goes on until the ceiling.
+  TrickleServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", milliseconds(2000), 100);
+  CurlTransport transport(milliseconds(3000));
+  const auto start = std::chrono::steady_clock::now();
+  const HttpsOutcome outcome =
+      transport.send({"GET", server.url(), {}, std::nullopt}, milliseconds(6000));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.timedOut) << outcome.failure.value_or("");
+  EXPECT_TRUE(outcome.failure);
+  EXPECT_GE(elapsed, milliseconds(5700));  // curl's clock may run a little apart from ours.
+  EXPECT_LT(elapsed, milliseconds(8000));
+}
+
+TEST(CurlTransportIdleTest, ExchangesEndAfterTheIdleLimitWithoutAByte) {
+  struct Case {
+    const char* name;
+    std::string head;  // What the server sends before it falls silent.
+  };
+  const Case kCases[] = {
+      {"silent after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"silent before the answer", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TrickleServer server(c.head, milliseconds(60'000), 1);
+    CurlTransport transport(milliseconds(2000));
+    const auto start = std::chrono::steady_clock::now();
+    const HttpsOutcome outcome =
+        transport.send({"GET", server.url(), {}, std::nullopt}, milliseconds(10'000));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.failure, "nothing received for 2 seconds");
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_GE(elapsed, milliseconds(2000));
+    EXPECT_LT(elapsed, milliseconds(4500));
+  }
 }
 
 }  // namespace
