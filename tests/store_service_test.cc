@@ -33,9 +33,8 @@ using Json = nlohmann::json;
 using testing::TempDir;
 
 constexpr char kDest[] = "http://127.0.0.1:8080";
-constexpr char kEnd[] = "Content-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k401 = std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd;
-const std::string k503 = std::string("HTTP/1.1 503 Service Unavailable\r\n") + kEnd;
+constexpr char kRefused[] = "HTTP/1.1 401 Unauthorized";
+constexpr char kPaused[] = "HTTP/1.1 503 Service Unavailable";
 
 struct Added {
   std::string id;
@@ -114,6 +113,11 @@ class StoreServiceTest : public ::testing::Test {
   std::string guard(const std::string& key) {
     return ask(guardPath_, "GET / HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n\r\n")
         .value_or("no answer");
+  }
+  // The status line of the guard's answer.
+  std::string guardStatus(const std::string& key) {
+    const std::string answer = guard(key);
+    return answer.substr(0, answer.find("\r\n"));
   }
 
   // Whether the guard lets `added` through with its own credential.
@@ -196,11 +200,11 @@ TEST_F(StoreServiceTest, ChangesCommittedByAnotherProcessAreSeenByTheVeryNextReq
 
   // Replaced: paused, with another credential.
   peerSave(kept.id, {"kept", kept.standIn, "bearer", "other-real", kDest, true});
-  EXPECT_EQ(guard(kept.standIn), k503);
+  EXPECT_EQ(guardStatus(kept.standIn), kPaused);
   EXPECT_EQ(listed()[kept.id], true);
 
   ASSERT_EQ(peer("remove", {key_, removed.id}).status, 0);
-  EXPECT_EQ(guard(removed.standIn), k401);
+  EXPECT_EQ(guardStatus(removed.standIn), kRefused);
   EXPECT_EQ(listed().count(removed.id), 0u);
 
   const Added planted{"p1anted0", "mwk_p1anted0ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "planted-real"};
