@@ -265,7 +265,8 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argvp.data()[0], &actions, nullptr, argvp.data(), envpp.data());
+  const int spawned =
+      posix_spawn(&pid, argvp.data()[0], &actions, nullptr, argvp.data(), envpp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -88,7 +88,8 @@ struct Outcome {
 // environment of PATH, the sanitizers' options and `environment` only (HOME is /nonexistent
 // unless given); `prefix` runs before it (e.g. setpriv). Gives up after 60 seconds.
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& arguments,
-                   const std::string& input = "", std::map<std::string, std::string> environment = {},
+                   const std::string& input = "",
+                   std::map<std::string, std::string> environment = {},
                    const std::vector<std::string>& prefix = {});
 
 // A NULL-terminated array of C strings for execve/posix_spawn, owning its strings.

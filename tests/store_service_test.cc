@@ -81,8 +81,8 @@ class StoreServiceTest : public ::testing::Test {
   std::optional<Added> tryAdd(const std::string& label) {
     const std::string real = "real-" + label;
     const Json request{{"cmd", "add"}, {"label", label}, {"real", real}, {"dest", kDest}};
-    const Json reply = Json::parse(ask(controlPath_, request.dump() + "\n").value_or(""), nullptr,
-                                   false);
+    const Json reply =
+        Json::parse(ask(controlPath_, request.dump() + "\n").value_or(""), nullptr, false);
     if (!reply.is_object() || reply.value("ok", false) != true) return std::nullopt;
     return Added{reply.value("id", ""), reply.value("standIn", ""), real};
   }
@@ -225,8 +225,8 @@ TEST_F(StoreServiceTest, ChangesCommittedByAnotherProcessAreSeenByTheVeryNextReq
   EXPECT_TRUE(passes(after));
 
   restart();
-  EXPECT_EQ(listed(), (std::map<std::string, bool>{
-                          {kept.id, true}, {planted.id, false}, {after.id, false}}));
+  EXPECT_EQ(listed(),
+            (std::map<std::string, bool>{{kept.id, true}, {planted.id, false}, {after.id, false}}));
   EXPECT_EQ(integrity(), "ok\n");
 }
 
@@ -331,8 +331,8 @@ TEST_F(StoreServiceTest, KeyChangesOnlyWhileNoServiceUsesTheStore) {
   auto change = std::make_unique<platform::StoreLock>(database_);
   ASSERT_EQ(change->lock(platform::StoreLock::Mode::kExclusive, false),
             platform::StoreLock::State::kHeld);
-  service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                   {{"MWK_KEYCHAIN", database_}, {"TZ", "UTC"}});
+  service_ =
+      ServiceProcess::serve(guardPath_, controlPath_, {{"MWK_KEYCHAIN", database_}, {"TZ", "UTC"}});
   EXPECT_TRUE(service_->waitForLine("waiting for the change of the store's key to end"));
   EXPECT_FALSE(service_->waitUntilReady(200ms));
   change.reset();
@@ -356,14 +356,19 @@ TEST_F(StoreServiceTest, StoreToolsAnswerOnTheServiceBinary) {
       {{"store", "--help"}, 0, usage.substr(0, usage.size() - 1), ""},
       {{"store", "check", "--help"}, 0, "usage: mwk-service store check", ""},
       {{"store", "backup"}, 2, "", "usage: mwk-service store backup DEST\n"},
-      {{"store", "check"}, 1, "",
+      {{"store", "check"},
+       1,
+       "",
        "could not check the store: there is no store at " + database_ + "\n"},
-      {{"serve", "store"}, 1, "",
+      {{"serve", "store"},
+       1,
+       "",
        "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.arguments.back());
-    const Outcome run = runProgram(MWK_SERVICE_BINARY, c.arguments, "", {{"MWK_KEYCHAIN", database_}});
+    const Outcome run =
+        runProgram(MWK_SERVICE_BINARY, c.arguments, "", {{"MWK_KEYCHAIN", database_}});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.out);
     EXPECT_EQ(run.err, c.err);

@@ -107,7 +107,9 @@ TEST_F(AccountCommandsTest, ConnectStoresOnlyATokenThatCloudflareAccepts) {
        {"cloudflare connect failed: Cloudflare answered with something unreadable (status 502)"},
        {"GET /user/tokens/verify"}},
       {"a refusal whose text holds a NUL byte",
-       [this] { api_.failNext(Fault::refuse({{1000, std::string("locked\0now", 10)}})); },
+       [this] {
+         api_.failNext(Fault::refuse({{1000, std::string("locked\0now", 10)}}));
+       },
        kToken,
        failure(std::string("Cloudflare refused: locked\0now", 30)),
        "old",

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
 
   static platform::SystemClock clock;
   static platform::SystemRandom random;
-  const platform::SecretStoreLocation storeLocation = platform::secretStoreLocationFromEnvironment();
+  const platform::SecretStoreLocation storeLocation =
+      platform::secretStoreLocationFromEnvironment();
   static platform::SqliteSecretStore secrets(storeLocation, random);
   holdStoreLock(files, storeLocation.databasePath);
   static store::Store store(secrets);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace mwk::platform {
 namespace {

@@ -114,11 +114,14 @@ TEST(PosixProcessLauncherTest, MissingOrUnrunnableProgramGivesTheErrorText) {
       {"bad interpreter", {dir.file("bad"), {}, {}, std::nullopt}, "No such file or directory"},
       {"a directory", {dir.path(), {}, {}, std::nullopt}, "Permission denied"},
       {"NUL in the program", {"/bin/true" + nul + "x", {}, {}, std::nullopt}, "Invalid argument"},
-      {"NUL in an argument", {"/bin/true", {"a" + nul + "b"}, {}, std::nullopt},
+      {"NUL in an argument",
+       {"/bin/true", {"a" + nul + "b"}, {}, std::nullopt},
        "Invalid argument"},
-      {"NUL in the environment", {"/bin/true", {}, {"A=1" + nul + "B=2"}, std::nullopt},
+      {"NUL in the environment",
+       {"/bin/true", {}, {"A=1" + nul + "B=2"}, std::nullopt},
        "Invalid argument"},
-      {"NUL in the output file", {"/bin/true", {}, {}, dir.file("out") + nul + ".log"},
+      {"NUL in the output file",
+       {"/bin/true", {}, {}, dir.file("out") + nul + ".log"},
        "Invalid argument"},
   };
   PosixProcessLauncher launcher;

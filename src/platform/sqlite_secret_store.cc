@@ -466,7 +466,9 @@ bool syncFile(const std::string& path) {
 
 }  // namespace
 
-std::string pendingKeyPath(const SecretStoreLocation& location) { return location.keyPath + ".new"; }
+std::string pendingKeyPath(const SecretStoreLocation& location) {
+  return location.keyPath + ".new";
+}
 
 SecretStoreLocation secretStoreLocationFromEnvironment() {
   SecretStoreLocation location;
@@ -780,8 +782,7 @@ SecretStoreMaintenance SqliteSecretStore::backup(const std::string& destination)
   closeDescriptor(fd);
   const int rc = copyDatabase((*lease).db(), destination, result.items);
   if (rc != kSuccess || !syncFile(destination) || !syncParentDirectory(destination)) {
-    result.failure =
-        rc != kSuccess ? sqliteFailure(rc) : destination + ": " + std::strerror(errno);
+    result.failure = rc != kSuccess ? sqliteFailure(rc) : destination + ": " + std::strerror(errno);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       unlink((destination + suffix).c_str());
     }

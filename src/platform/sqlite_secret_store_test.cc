@@ -565,8 +565,7 @@ TEST_F(SqliteSecretStoreMaintenanceTest, BackupIsOnePrivateFileThatOpensWithTheK
   EXPECT_TRUE(opensEveryItem({copy, where.keyPath, false}));
   SqliteSecretStore keyless({copy, temp_.file("none.key"), false}, random_);
   EXPECT_EQ(keyless.copyData("svc", "a").status, kItemNotFound);
-  EXPECT_EQ(keyless.copyAccounts("svc").accounts,
-            (std::vector<std::string>{"a", "tunnel:x"}));
+  EXPECT_EQ(keyless.copyAccounts("svc").accounts, (std::vector<std::string>{"a", "tunnel:x"}));
 }
 
 TEST_F(SqliteSecretStoreMaintenanceTest, MaintenanceRefusesWhatItMustNotMakeOrReplace) {

@@ -1,6 +1,7 @@
 #include "tools/store_tools.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -96,8 +97,7 @@ int backup(const std::string& destination, const SecretStoreLocation& location,
     err << core::escapeForLine("could not back up the store: " + *done.failure) << "\n";
     return kFailed;
   }
-  out << core::escapeForLine("copied " + counted(done.items, "item") + " to " + destination)
-      << "\n"
+  out << core::escapeForLine("copied " + counted(done.items, "item") + " to " + destination) << "\n"
       << core::escapeForLine("the key is not in the copy: it is " + location.keyPath +
                              "; keep it apart from the copy, which opens only with it")
       << "\n";
@@ -145,8 +145,8 @@ int check(const SecretStoreLocation& location, platform::RandomSource& random, s
   line("records that do not read: " + std::to_string(unread.size()));
   for (const std::string& name : unopened) line("does not open: " + name);
   for (const std::string& name : unread) line("does not read: " + name);
-  const bool sound = seen.integrity == std::vector<std::string>{"ok"} && unopened.empty() &&
-                     unread.empty();
+  const bool sound =
+      seen.integrity == std::vector<std::string>{"ok"} && unopened.empty() && unread.empty();
   if (!sound) err << "the store has faults: see above\n";
   return sound ? kDone : kFailed;
 }
@@ -164,9 +164,10 @@ int rekey(const std::optional<std::string>& newKey, const SecretStoreLocation& l
     return kUsage;
   }
   if (location.createKey && newKey) {
-    err << core::escapeForLine("--new-key is only for a key given by MWK_KEYCHAIN_KEY or a "
-                               "systemd credential; the store's own key file is " +
-                               location.keyPath)
+    err << core::escapeForLine(
+               "--new-key is only for a key given by MWK_KEYCHAIN_KEY or a "
+               "systemd credential; the store's own key file is " +
+               location.keyPath)
         << "\n";
     return kUsage;
   }
@@ -208,22 +209,24 @@ int storeCommand(const std::vector<std::string>& arguments, const SecretStoreLoc
   const std::string command = arguments.empty() ? "" : arguments.front();
   const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1),
                                       arguments.end());
-  struct Help {
+  struct Command {
+    std::string_view name;
     const char* usage;
-    const char* text;
+    const char* help;
   };
-  const std::optional<Help> help =
-      command == "backup"  ? Help{kBackupUsage, kBackupHelp}
-      : command == "check" ? Help{kCheckUsage, kCheckHelp}
-      : command == "rekey" ? Help{kRekeyUsage, kRekeyHelp}
-      : command == "--help" || command == "-h" ? Help{kStoreUsage, kStoreHelp}
-                                               : std::optional<Help>();
-  if (!help) {
+  static constexpr Command kCommands[] = {
+      {"backup", kBackupUsage, kBackupHelp}, {"check", kCheckUsage, kCheckHelp},
+      {"rekey", kRekeyUsage, kRekeyHelp},    {"--help", kStoreUsage, kStoreHelp},
+      {"-h", kStoreUsage, kStoreHelp},
+  };
+  const auto* help = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&command](const Command& c) { return c.name == command; });
+  if (help == std::end(kCommands)) {
     err << kStoreUsage << "\n";
     return kUsage;
   }
   if (asksForHelp(arguments)) {
-    out << help->usage << "\n" << help->text;
+    out << help->usage << "\n" << help->help;
     return kDone;
   }
   const auto usage = [&] {

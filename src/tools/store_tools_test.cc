@@ -49,8 +49,8 @@ class StoreToolsTest : public ::testing::Test {
                                "http://127.0.0.1:8080", std::nullopt});
   }
   static std::string tunnel(const std::string& token) {
-    return cloudflare::encodeTunnelRecord({"t1", "app.example.com", "http://127.0.0.1:8088", "z",
-                                           "a", "r", token});
+    return cloudflare::encodeTunnelRecord(
+        {"t1", "app.example.com", "http://127.0.0.1:8088", "z", "a", "r", token});
   }
 
   testing::TempDir dir_;
@@ -82,7 +82,9 @@ TEST_F(StoreToolsTest, CommandLineIsCheckedBeforeAnythingIsTouched) {
       {{"rekey", "--new-key"}, 2, "", "usage: mwk-service store rekey [--new-key PATH]\n"},
       {{"rekey", "--new-key", ""}, 2, "", "usage: mwk-service store rekey [--new-key PATH]\n"},
       {{"rekey", "new.key"}, 2, "", "usage: mwk-service store rekey [--new-key PATH]\n"},
-      {{"rekey", "--new-key", "k", "--help"}, 0, "usage: mwk-service store rekey [--new-key PATH]",
+      {{"rekey", "--new-key", "k", "--help"},
+       0,
+       "usage: mwk-service store rekey [--new-key PATH]",
        ""},
   };
   for (const Case& c : kCases) {
@@ -98,8 +100,8 @@ TEST_F(StoreToolsTest, CommandLineIsCheckedBeforeAnythingIsTouched) {
 }
 
 TEST_F(StoreToolsTest, CheckCountsEveryRecordAndNamesEachFault) {
-  EXPECT_EQ(run({"check"}).err, "could not check the store: there is no store at " +
-                                    where_.databasePath + "\n");
+  EXPECT_EQ(run({"check"}).err,
+            "could not check the store: there is no store at " + where_.databasePath + "\n");
   save("aaaa1111", connection("aaaa1111", "real-one"));
   save("bbbb2222", connection("bbbb2222", "real-two"));
   save("tunnel:t1", tunnel("tunnel-token-secret"));
@@ -167,7 +169,8 @@ TEST_F(StoreToolsTest, BackupSaysWhereTheKeyIsAndTheCopyChecksClean) {
   Outcome r = run({"backup", copy});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "copied 2 items to " + copy + "\nthe key is not in the copy: it is " +
-                       where_.keyPath + "; keep it apart from the copy, which opens only with it\n");
+                       where_.keyPath +
+                       "; keep it apart from the copy, which opens only with it\n");
   r = run({"check"}, {copy, where_.keyPath, false});
   EXPECT_EQ(r.status, 0) << r.out;
 
@@ -186,8 +189,9 @@ TEST_F(StoreToolsTest, RekeyRunsOnlyOnAStoreNoServiceUses) {
               platform::StoreLock::State::kHeld);
     const Outcome r = run({"rekey"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "could not change the store's key: the service is using the store; stop it "
-                     "first\n");
+    EXPECT_EQ(r.err,
+              "could not change the store's key: the service is using the store; stop it "
+              "first\n");
     EXPECT_EQ(testing::readFile(where_.keyPath), oldKey);
   }
   Outcome r = run({"rekey"});
@@ -199,9 +203,10 @@ TEST_F(StoreToolsTest, RekeyRunsOnlyOnAStoreNoServiceUses) {
 
   r = run({"rekey", "--new-key", dir_.file("new.key")});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "--new-key is only for a key given by MWK_KEYCHAIN_KEY or a systemd "
-                   "credential; the store's own key file is " +
-                       where_.keyPath + "\n");
+  EXPECT_EQ(r.err,
+            "--new-key is only for a key given by MWK_KEYCHAIN_KEY or a systemd "
+            "credential; the store's own key file is " +
+                where_.keyPath + "\n");
 }
 
 TEST_F(StoreToolsTest, RekeyOfAKeyFromTheEnvironmentWritesANewFileOnly) {
