@@ -1,6 +1,6 @@
 #pragma once
 // The command line of `mwk-service serve --guard PATH --control PATH [--control-owner UID]`,
-// and `mwk-service --help` and `--version`. Pure functions; safe on any thread.
+// and `mwk-service --help` and `--version` (`mwk-service store` is the store tools'). Pure functions; safe on any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@ inline constexpr char kUsage[] =
 // mwk-service(8) must name each of them; a test checks it).
 inline constexpr char kHelp[] =
     "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]\n"
+    "       mwk-service store backup DEST | check | rekey [--new-key PATH]\n"
     "       mwk-service --help | --version\n"
     "\n"
     "Answers a reverse proxy on the guard socket, once per HTTP request, and front ends such\n"
@@ -25,6 +26,9 @@ inline constexpr char kHelp[] =
     "  --guard PATH         the guard socket, asked by the proxy\n"
     "  --control PATH       the control socket, one line of JSON per connection\n"
     "  --control-owner UID  hand the control socket to this user id\n"
+    "  store backup|check|rekey\n"
+    "                       the secret store's tools: a copy, a check, a new key (each\n"
+    "                       has --help)\n"
     "  -h, --help           show this help\n"
     "  --version            show the version\n"
     "\n"
