@@ -77,28 +77,63 @@ class StoreServiceTest : public ::testing::Test {
     const Json reply = control({{"cmd", "add"}, {"label", label}, {"real", real}, {"dest", kDest}});
     return {reply.value("id", ""), reply.value("standIn", ""), real};
   }
-  // add() for a service that may be gone at any moment: absent unless acknowledged.
-  std::optional<Added> tryAdd(const std::string& label) {
+  // add() for a service that may be gone at any moment: the reply, and the connection when it
+  // was acknowledged.
+  std::pair<std::string, std::optional<Added>> tryAdd(const std::string& label) {
     const std::string real = "real-" + label;
     const Json request{{"cmd", "add"}, {"label", label}, {"real", real}, {"dest", kDest}};
-    const Json reply =
-        Json::parse(ask(controlPath_, request.dump() + "\n").value_or(""), nullptr, false);
-    if (!reply.is_object() || reply.value("ok", false) != true) return std::nullopt;
-    return Added{reply.value("id", ""), reply.value("standIn", ""), real};
+    const std::string answer = ask(controlPath_, request.dump() + "\n").value_or("");
+    const Json reply = Json::parse(answer, nullptr, false);
+    if (!reply.is_object() || reply.value("ok", false) != true) return {answer, std::nullopt};
+    return {answer, Added{reply.value("id", ""), reply.value("standIn", ""), real}};
   }
-  // Adds connections from a thread of its own, each acknowledged one to `acknowledged`, until
-  // `stop` or the service is gone.
-  std::thread writeUntil(const std::atomic<bool>& stop, std::vector<Added>& acknowledged,
-                         std::mutex& mutex, const std::string& prefix) {
-    return std::thread([&, prefix] {
-      for (int i = 0; !stop; ++i) {
-        const std::optional<Added> added = tryAdd(prefix + std::to_string(i));
-        if (!added) break;
-        std::lock_guard lock(mutex);
-        acknowledged.push_back(*added);
+
+  // Adds connections from a thread of its own until stopped or refused (the service is gone).
+  class Writer {
+   public:
+    Writer(StoreServiceTest& test, std::string prefix)
+        : thread_([this, &test, prefix = std::move(prefix)] {
+            for (int i = 0; !stop_; ++i) {
+              auto [answer, added] = test.tryAdd(prefix + std::to_string(i));
+              std::lock_guard lock(mutex_);
+              if (!added) {
+                refusal_ = std::move(answer);
+                break;
+              }
+              acknowledged_.push_back(std::move(*added));
+            }
+            ended_ = true;
+          }) {}
+    ~Writer() { join(); }
+    void join() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    // Waits until `count` adds were acknowledged; false when the writer was refused first.
+    bool waitFor(std::size_t count) {
+      while (acknowledged().size() < count) {
+        if (ended_) return false;
+        std::this_thread::sleep_for(1ms);
       }
-    });
-  }
+      return true;
+    }
+    std::vector<Added> acknowledged() {
+      std::lock_guard lock(mutex_);
+      return acknowledged_;
+    }
+    // The answer that ended the writes: empty, or what the service said instead of ok.
+    std::string refusal() {
+      std::lock_guard lock(mutex_);
+      return refusal_;
+    }
+
+   private:
+    std::atomic<bool> stop_{false}, ended_{false};
+    std::mutex mutex_;
+    std::vector<Added> acknowledged_;  // Guarded by mutex_.
+    std::string refusal_;              // Guarded by mutex_.
+    std::thread thread_;               // Last: starts once the rest is there.
+  };
 
   // The key ids `list` answers, with their pause flags.
   std::map<std::string, bool> listed() {
@@ -233,19 +268,12 @@ TEST_F(StoreServiceTest, ChangesCommittedByAnotherProcessAreSeenByTheVeryNextReq
 TEST_F(StoreServiceTest, AcknowledgedWritesSurviveAKillInTheMiddleOfWrites) {
   start();
   std::vector<Added> acknowledged;
-  std::mutex mutex;
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return acknowledged.size();
-  };
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    const std::size_t before = count();
-    std::atomic<bool> stop{false};
-    std::thread adds = writeUntil(stop, acknowledged, mutex, "r" + std::to_string(round) + "-");
+    Writer adds(*this, "r" + std::to_string(round) + "-");
     // Changes of an existing record go on beside the adds (each replaces a sealed value).
-    std::thread changes([&] {
-      const std::string id = before > 0 ? acknowledged.front().id : "";
+    std::atomic<bool> stop{false};
+    std::thread changes([&, id = acknowledged.empty() ? "" : acknowledged.front().id] {
       for (int i = 0; !stop && !id.empty(); ++i) {
         const Json request{{"cmd", i % 2 ? "resume" : "pause"}, {"id", id}};
         if (!ask(controlPath_, request.dump() + "\n").value_or("").starts_with("{\"ok\":true")) {
@@ -253,13 +281,15 @@ TEST_F(StoreServiceTest, AcknowledgedWritesSurviveAKillInTheMiddleOfWrites) {
         }
       }
     });
-    while (count() < before + 1 + round % 4) std::this_thread::sleep_for(1ms);
+    const bool written = adds.waitFor(1 + round % 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
     service_->signal(SIGKILL);
     EXPECT_EQ(service_->wait(), -SIGKILL);
     stop = true;
     adds.join();
     changes.join();
+    ASSERT_TRUE(written) << "refused while the service ran: " << adds.refusal();
+    for (Added& added : adds.acknowledged()) acknowledged.push_back(std::move(added));
 
     start();
     const std::map<std::string, bool> ids = listed();
@@ -275,23 +305,14 @@ TEST_F(StoreServiceTest, AcknowledgedWritesSurviveAKillInTheMiddleOfWrites) {
 
 TEST_F(StoreServiceTest, BackupTakenDuringWritesHoldsEveryWriteAcknowledgedBeforeIt) {
   start();
-  std::vector<Added> acknowledged;
-  std::mutex mutex;
-  std::atomic<bool> stop{false};
-  std::thread adds = writeUntil(stop, acknowledged, mutex, "w");
-  const auto snapshot = [&] {
-    std::lock_guard lock(mutex);
-    return acknowledged;
-  };
-  while (snapshot().size() < 10) std::this_thread::sleep_for(1ms);
-  const std::vector<Added> before = snapshot();
+  Writer adds(*this, "w");
+  ASSERT_TRUE(adds.waitFor(10)) << adds.refusal();
+  const std::vector<Added> before = adds.acknowledged();
   const std::string copy = dir_.file("copy.db");
   const Outcome backup = tool({"backup", copy});
-  const std::size_t during = snapshot().size();
-  stop = true;
+  EXPECT_TRUE(adds.waitFor(before.size() + 1)) << "the writes go on: " << adds.refusal();
   adds.join();
   ASSERT_EQ(backup.status, 0) << backup.err;
-  EXPECT_GT(during, before.size()) << "the writes went on";
   EXPECT_TRUE(backup.out.starts_with("copied ")) << backup.out;
   EXPECT_NE(backup.out.find("the key is not in the copy: it is " + key_), std::string::npos);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of `mwk-service serve --guard PATH --control PATH [--control-owner UID]`,
-// and `mwk-service --help` and `--version` (`mwk-service store` is the store tools'). Pure functions; safe on any thread.
+// and `mwk-service --help` and `--version` (`mwk-service store` is the store tools'). Pure
+// functions; safe on any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
