@@ -27,6 +27,15 @@ bool nameIs(std::string_view name, std::string_view lower) {
   return true;
 }
 
+// A country as Cloudflare sends it: exactly two ASCII letters or digits (ISO codes, "XX",
+// "T1"). Anything else, however it counts as two characters, is no country.
+bool isCountryCode(std::string_view value) {
+  const auto alphanumeric = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return value.size() == 2 && alphanumeric(value[0]) && alphanumeric(value[1]);
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -63,7 +72,7 @@ GuardHead parseGuardHead(std::string_view request) {
       head.authorizationValues.emplace_back(core::trimSpaces(line.substr(colon + 1)));
     } else if (nameIs(name, "cf-ipcountry")) {
       const std::string_view value = core::trimSpaces(line.substr(colon + 1));
-      if (core::graphemeCount(value) == 2) head.country = std::string(value);
+      if (isCountryCode(value)) head.country = std::string(value);
     }
   }
   return head;

@@ -24,7 +24,7 @@ struct GuardContext {
 };
 
 // What guardReply reads of a head: every authorization value in order, and the last country
-// value that is exactly 2 characters long.
+// value that is exactly two ASCII letters or digits.
 struct GuardHead {
   std::vector<std::string> authorizationValues;
   std::optional<std::string> country;

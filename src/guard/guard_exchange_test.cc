@@ -14,6 +14,12 @@ using Values = std::vector<std::string>;
 const std::string kKey = "mwk_abcd1234AbCdEfGhIjKlMnOpQrStUvWxYz012345";
 const std::string kFixedEnd = "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
+std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 TEST(ParseGuardHeadTest, HeaderLineRules) {
   struct Case {
     const char* name;
@@ -67,17 +73,25 @@ TEST(ParseGuardHeadTest, HeaderLineRules) {
        "GET /\r\ncf-ipcountry: DE\r\ncf-ipcountry: FRA\r\n\r\n",
        {},
        "DE"},
-      {"country counted in characters",
+      {"country with inner space", "GET /\r\ncf-ipcountry:  D E \r\n\r\n", {}, {}},
+      // Only what Cloudflare sends: two ASCII letters or digits.
+      {"unknown country", "GET /\r\ncf-ipcountry: XX\r\n\r\n", {}, "XX"},
+      {"Tor", "GET /\r\ncf-ipcountry: T1\r\n\r\n", {}, "T1"},
+      {"two characters that are not ASCII",
        "GET /\r\ncf-ipcountry: \xC3\xA9"
        "e\xCC\x81\r\n\r\n",
        {},
-       "\xC3\xA9"
-       "e\xCC\x81"},
+       {}},
       {"flag and letter",
        "GET /\r\ncf-ipcountry: \xF0\x9F\x87\xA9\xF0\x9F\x87\xAAx\r\n\r\n",
        {},
-       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAx"},
-      {"country with inner space", "GET /\r\ncf-ipcountry:  D E \r\n\r\n", {}, {}},
+       {}},
+      {"two characters of thousands of bytes",
+       "GET /\r\ncf-ipcountry: A" + repeated("\xCC\x81", 4000) + "B\r\n\r\n",
+       {},
+       {}},
+      {"punctuation", "GET /\r\ncf-ipcountry: D-\r\n\r\n", {}, {}},
+      {"a control character", "GET /\r\ncf-ipcountry: D\x1b\r\n\r\n", {}, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
