@@ -20,7 +20,8 @@ std::string lineId(const ControlRequest& request) { return request.id.value_or("
 
 ControlResponse withEntry(const ControlContext& context, const ControlRequest& request,
                           const EntryChange& change) {
-  if (!request.id) return ControlResponse::failure(kNoConnection);
+  // Other records of the store are no connections.
+  if (!request.id || !store::isKeyId(*request.id)) return ControlResponse::failure(kNoConnection);
   const std::string& id = *request.id;
   std::optional<std::string> failedSave;
   std::optional<store::Entry> entry;

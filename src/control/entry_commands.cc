@@ -52,7 +52,8 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
 }
 
 ControlResponse showEntry(const ControlContext& context, const ControlRequest& request) {
-  if (!request.id) return ControlResponse::failure(kNoConnection);
+  // Other records of the store are no connections.
+  if (!request.id || !store::isKeyId(*request.id)) return ControlResponse::failure(kNoConnection);
   auto entry = context.store.load(*request.id);
   if (!entry) return ControlResponse::failure(kNoConnection);
   ControlResponse reply;
@@ -81,7 +82,10 @@ ControlResponse listEntries(const ControlContext& context) {
 }
 
 ControlResponse removeEntry(const ControlContext& context, const ControlRequest& request) {
-  if (!request.id) return ControlResponse::failure(kNothingToRemove);
+  // Other records of the store (a tunnel, the Cloudflare token) are no connections to remove.
+  if (!request.id || !store::isKeyId(*request.id)) {
+    return ControlResponse::failure(kNothingToRemove);
+  }
   int status;
   {
     // Under the connection's lock, so that a change in flight cannot store it again.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "control/dispatch.h"
 #include "store/bearer_key.h"
 #include "testing/control_fixture.h"
 #include "testing/fake_random.h"
@@ -236,11 +238,41 @@ TEST_F(EntryCommandsTest, RemoveDeletesOnceThenFindsNothing) {
   EXPECT_EQ(notes_.lines(), (Lines{"added key-id=abcd1234", "removed key-id=abcd1234"}));
 }
 
-TEST_F(EntryCommandsTest, RemoveDeletesWhateverItemHoldsTheAccount) {
-  plant("cloudflare-token", "cf-token");
-  EXPECT_TRUE(removeEntry(context_, Request{.cmd = "remove", .id = "cloudflare-token"}).ok);
-  EXPECT_EQ(secrets_.calls().back(), "remove");  // Deleted without being read first.
-  EXPECT_EQ(store_.loadData("cloudflare-token"), std::nullopt);
+TEST_F(EntryCommandsTest, RemoveDeletesWithoutReadingFirst) {
+  plant("abcd1234", "not an entry at all");
+  EXPECT_TRUE(removeEntry(context_, Request{.cmd = "remove", .id = "abcd1234"}).ok);
+  EXPECT_EQ(secrets_.calls().back(), "remove");
+  EXPECT_EQ(store_.loadData("abcd1234"), std::nullopt);
+}
+
+TEST_F(EntryCommandsTest, OnlyIdsOfTheKeyIdFormNameConnections) {
+  // Every other record of the store, even one that reads as an entry, is no connection.
+  const std::string entry = store::encodeEntry(
+      {"l", "mwk_" + std::string(40, 'a'), "bearer", "r", "http://127.0.0.1:1", std::nullopt});
+  const std::string kIds[] = {"cloudflare-token", "tunnel:abc", "ABCD1234", "abcd123",
+                              "abcd12345",        "abcd-234",   "abcd_234", ""};
+  for (const std::string& id : kIds) plant(id, entry);
+  const std::size_t planted = secrets_.calls().size();
+  const std::string kNoConnection = "no connection with that key id";
+  const Request kRequests[] = {
+      {.cmd = "show"},   {.cmd = "remove"}, {.cmd = "pause"},
+      {.cmd = "resume"}, {.cmd = "rotate"}, {.cmd = "edit", .label = "taken over"},
+  };
+  random_.push(std::vector<std::uint8_t>(4096, 7));
+  for (const std::string& id : kIds) {
+    for (Request request : kRequests) {
+      SCOPED_TRACE(request.cmd + " " + id);
+      request.id = id;
+      EXPECT_EQ(dispatch(context_, request),
+                ControlResponse::failure(
+                    request.cmd == "remove" ? "nothing to remove for that key id" : kNoConnection));
+    }
+    EXPECT_EQ(store_.loadData(id), entry);
+  }
+  const Lines calls = secrets_.calls();
+  EXPECT_EQ(std::count(calls.begin() + static_cast<std::ptrdiff_t>(planted), calls.end(), "remove"),
+            0);
+  EXPECT_FALSE(savedAfter(planted));
 }
 
 TEST(BreaksHeaderTest, OnlyCarriageReturnLineFeedAndNulBreakAHeader) {

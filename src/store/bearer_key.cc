@@ -45,6 +45,11 @@ std::string makeKey(platform::RandomSource& random) {
   return makeKeyFor(random, randomString(random, static_cast<int>(kKeyIdLength), kGuardAlphabetID));
 }
 
+bool isKeyId(std::string_view id) {
+  return id.size() == kKeyIdLength &&
+         id.find_first_not_of(kGuardAlphabetID) == std::string_view::npos;
+}
+
 std::string makeKeyFor(platform::RandomSource& random, std::string_view keyId) {
   std::string key(kKeyPrefix);
   key += keyId;

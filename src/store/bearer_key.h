@@ -25,6 +25,10 @@ std::string randomString(platform::RandomSource& random, int count, std::string_
 // True exactly when the bytes are equal; time depends only on the longer length.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// True when `id` has the form of a key id: 8 characters of kGuardAlphabetID. Other accounts
+// of the store (the Cloudflare token, "tunnel:" + id) never have it.
+bool isKeyId(std::string_view id);
+
 // A fresh key with a fresh key id.
 std::string makeKey(platform::RandomSource& random);
 // A fresh key that keeps `keyId`.
