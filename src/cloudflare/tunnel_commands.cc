@@ -12,6 +12,7 @@
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_records.h"
 #include "connectors/connectors.h"
+#include "guard/decision.h"
 
 namespace mwk::cloudflare {
 namespace {
@@ -32,18 +33,13 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// What follows the colon is not examined: only the scheme, the host and the colon are.
-bool localServiceAddress(std::string_view dest) {
-  return startsWith(dest, "http://127.0.0.1:") || startsWith(dest, "http://localhost:");
-}
-
 }  // namespace
 
 ControlResponse createTunnel(const ControlContext& context, const ControlRequest& request) {
   const auto client = storedClient(context);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !request.dest ||
-      !validHostname(*request.hostname, *request.zone) || !localServiceAddress(*request.dest)) {
+      !validHostname(*request.hostname, *request.zone) || !guard::hostPort(*request.dest)) {
     return ControlResponse::failure(kFieldsRequired);
   }
   TunnelRecord record;

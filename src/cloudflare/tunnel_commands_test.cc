@@ -117,6 +117,13 @@ TEST_F(TunnelCommandsTest, CreateChecksTheTokenThenTheFieldsBeforeAskingCloudfla
       {"no colon after the host", create(kZone, "app.example.com", "http://127.0.0.1/x")},
       {"no colon after localhost", create(kZone, "app.example.com", "http://localhost")},
       {"upper-case scheme", create(kZone, "app.example.com", "HTTP://127.0.0.1:8080")},
+      // The guard's own rule for a destination, as a URL: these name other hosts or no port.
+      {"loopback as a user part",
+       create(kZone, "app.example.com", "http://127.0.0.1:80@10.9.9.9/")},
+      {"localhost as a user part",
+       create(kZone, "app.example.com", "http://localhost:1@evil.example")},
+      {"no port after the colon", create(kZone, "app.example.com", "http://127.0.0.1:/x")},
+      {"a port that is no number", create(kZone, "app.example.com", "http://127.0.0.1:80x")},
       {"empty dest", create(kZone, "app.example.com", "")},
   };
   for (const Case& c : kCases) {
