@@ -8,7 +8,9 @@
 namespace mwk::cloudflare {
 namespace {
 
-constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1";
+bool validPort(std::string_view port) {
+  return port.size() < 5 || (port.size() == 5 && port <= "65535");
+}
 
 // An absolute URL by RFC 3986 that names a usable port. Boost.URL's parser lets through a path
 // that does not begin with "/" after an authority ("http://h:x/p"), so that is checked here.
@@ -19,8 +21,20 @@ bool validUrl(std::string_view text) {
       !url->encoded_path().starts_with('/')) {
     return false;
   }
-  std::string_view port = url->port();
-  return port.size() < 5 || (port.size() == 5 && port <= "65535");
+  return validPort(url->port());
+}
+
+// http://127.0.0.1[:port][/path], nothing else: no user part that would make the text name
+// another host ("http://127.0.0.1:1@10.0.0.2"), no query or fragment to spoil the paths
+// appended to it.
+bool loopbackBase(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url || url->scheme() != "http" || !url->has_authority() || url->has_userinfo() ||
+      url->host_type() != boost::urls::host_type::ipv4 || url->encoded_host() != "127.0.0.1" ||
+      url->has_query() || url->has_fragment() || !validPort(url->port())) {
+    return false;
+  }
+  return url->encoded_path().empty() || url->encoded_path().starts_with('/');
 }
 
 }  // namespace
@@ -33,15 +47,7 @@ std::string errorText(const std::exception& error) {
 }
 
 std::string cloudflareApiBase(const char* override) {
-  if (override != nullptr) {
-    std::string_view value(override);
-    // The prefix must end the host: "http://127.0.0.1.example.net" is somewhere else.
-    if (value.starts_with(kLoopbackPrefix) &&
-        (value.size() == kLoopbackPrefix.size() || value[kLoopbackPrefix.size()] == ':' ||
-         value[kLoopbackPrefix.size()] == '/')) {
-      return std::string(value);
-    }
-  }
+  if (override != nullptr && loopbackBase(override)) return override;
   return kCloudflareApiBase;
 }
 

@@ -39,7 +39,8 @@ class CloudflareError : public std::runtime_error {
 std::string errorText(const std::exception& error);
 
 // The base URL for `override` (the value of MWK_CF_API_BASE, or null when unset): the override
-// only when it is "http://127.0.0.1" followed by ":", "/" or nothing; else the API's own.
+// only when it reads as a URL of scheme http and host exactly 127.0.0.1, with no user part, no
+// query or fragment, and at most a port and a path; else the API's own.
 std::string cloudflareApiBase(const char* override);
 
 // A query value percent-encoded with the characters RFC 3986 allows in a query left as they are.

@@ -130,6 +130,17 @@ TEST(CloudflareClientTest, ApiBaseOverrideOnlyForLoopbackAddress) {
       {"HTTP://127.0.0.1:8080", kCloudflareApiBase},
       {" http://127.0.0.1:8080", kCloudflareApiBase},
       {"https://evil.example/client/v4", kCloudflareApiBase},
+      // Read as a URL: the host is what follows a user part, and the token must not go there.
+      {"http://127.0.0.1:1@127.0.0.2:18112", kCloudflareApiBase},
+      {"http://user@127.0.0.1:8080", kCloudflareApiBase},
+      {"http://@127.0.0.1:8080", kCloudflareApiBase},
+      {"http://127.0.0.1:8080?x=1", kCloudflareApiBase},
+      {"http://127.0.0.1:8080/client/v4#top", kCloudflareApiBase},
+      {"http://127.0.0.1:99999", kCloudflareApiBase},
+      {"http://127.0.0.1:80a", kCloudflareApiBase},
+      {"http://127.0.0.1:8080/client v4", kCloudflareApiBase},
+      {"http://127.0.0.1%2e/", kCloudflareApiBase},
+      {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.override ? c.override : "(unset)");
