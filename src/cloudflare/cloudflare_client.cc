@@ -51,6 +51,13 @@ std::string cloudflareApiBase(const char* override) {
   return kCloudflareApiBase;
 }
 
+bool validCloudflareId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 CloudflareClient::CloudflareClient(platform::HttpsTransport& transport, std::string token,
                                    std::chrono::milliseconds ceiling)
     : CloudflareClient(transport, std::move(token),

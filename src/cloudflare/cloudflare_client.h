@@ -43,6 +43,11 @@ std::string errorText(const std::exception& error);
 // query or fragment, and at most a port and a path; else the API's own.
 std::string cloudflareApiBase(const char* override);
 
+// True for an id as Cloudflare gives them (tunnels, zones, accounts, DNS records): 1 to 64
+// ASCII letters, digits and hyphens. Ids go into store accounts, file names and API paths;
+// an answer with any other id is a failed answer.
+bool validCloudflareId(std::string_view id);
+
 // A query value percent-encoded with the characters RFC 3986 allows in a query left as they are.
 std::string percentEncodeQuery(std::string_view value);
 

@@ -28,6 +28,12 @@ const std::string* textMember(const Json& object, const char* key) {
   return member->get_ptr<const std::string*>();
 }
 
+// The member `key` of `object` when it is an id of the form Cloudflare gives.
+const std::string* idMember(const Json& object, const char* key) {
+  const std::string* id = textMember(object, key);
+  return id != nullptr && validCloudflareId(*id) ? id : nullptr;
+}
+
 }  // namespace
 
 std::string percentEncodeQuery(std::string_view value) {
@@ -63,10 +69,10 @@ std::pair<std::string, std::string> CloudflareClient::zoneNamed(const std::strin
   Json result = call("GET", "/zones?name=" + percentEncodeQuery(name));
   if (isListOfObjects(result) && !result.empty()) {
     const Json& zone = result.front();
-    const std::string* id = textMember(zone, "id");
+    const std::string* id = idMember(zone, "id");
     auto account = zone.find("account");
     if (id != nullptr && account != zone.end() && account->is_object()) {
-      if (const std::string* accountId = textMember(*account, "id")) return {*id, *accountId};
+      if (const std::string* accountId = idMember(*account, "id")) return {*id, *accountId};
     }
   }
   throw CloudflareError("no zone named " + name + " in this Cloudflare account");
@@ -77,7 +83,7 @@ std::pair<std::string, std::string> CloudflareClient::createTunnel(const std::st
   Json result = call("POST", "/accounts/" + account + "/cfd_tunnel",
                      Json{{"name", name}, {"config_src", "cloudflare"}});
   if (result.is_object()) {
-    const std::string* id = textMember(result, "id");
+    const std::string* id = idMember(result, "id");
     const std::string* token = textMember(result, "token");
     if (id != nullptr && token != nullptr) return {*id, *token};
   }
@@ -101,7 +107,7 @@ std::string CloudflareClient::createRecord(const std::string& zone, const std::s
                           {"proxied", true},
                           {"comment", "Moonwicket connection"}});
   if (result.is_object()) {
-    if (const std::string* id = textMember(result, "id")) return *id;
+    if (const std::string* id = idMember(result, "id")) return *id;
   }
   throw CloudflareError("Cloudflare did not return a DNS record");
 }

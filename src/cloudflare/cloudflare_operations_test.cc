@@ -163,6 +163,10 @@ TEST_F(CloudflareOperationsTest, ZoneNamedReturnsFirstZoneAndAccount) {
   api_.failNext(Fault::result(json::array({{{"id", "first"}, {"account", {{"id", "acc"}}}},
                                            {{"id", "second"}, {"account", {{"id", "b"}}}}})));
   EXPECT_EQ(client_.zoneNamed("x.org"), std::make_pair(std::string("first"), std::string("acc")));
+  // The longest id accepted, of every character allowed.
+  const std::string longest = "AZaz09-" + std::string(57, 'f');
+  api_.failNext(Fault::result(json::array({{{"id", longest}, {"account", {{"id", longest}}}}})));
+  EXPECT_EQ(client_.zoneNamed("x.org"), std::make_pair(longest, longest));
 }
 
 TEST_F(CloudflareOperationsTest, ZoneNamedWithoutUsableZoneQuotesNameAsGiven) {
@@ -178,6 +182,11 @@ TEST_F(CloudflareOperationsTest, ZoneNamedWithoutUsableZoneQuotesNameAsGiven) {
       {"account not an object", json::array({{{"id", "z"}, {"account", "a"}}})},
       {"account id not text", json::array({{{"id", "z"}, {"account", {{"id", nullptr}}}}})},
       {"not all objects", json::array({{{"id", "z"}, {"account", {{"id", "a"}}}}, 1})},
+      // Ids go into paths and the store: only those of the form Cloudflare gives.
+      {"zone id with a slash", json::array({{{"id", "../z"}, {"account", {{"id", "a"}}}}})},
+      {"account id with a query",
+       json::array({{{"id", "z"}, {"account", {{"id", "a?per_page=1"}}}}})},
+      {"empty zone id", json::array({{{"id", ""}, {"account", {{"id", "a"}}}}})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -219,11 +228,18 @@ TEST_F(CloudflareOperationsTest, CreateTunnelAndCreateRecordFailWithTheirTexts) 
       {"tunnel as a list", Fault::result(json::array({{{"id", "t"}, {"token", "s"}}})), tunnel,
        kNoTunnel},
       {"tunnel result missing", Fault::noResult(), tunnel, kNoTunnel},
+      {"tunnel id naming another file", Fault::result({{"id", "../../x"}, {"token", "s"}}), tunnel,
+       kNoTunnel},
+      {"tunnel id of 65 bytes", Fault::result({{"id", std::string(65, 'a')}, {"token", "s"}}),
+       tunnel, kNoTunnel},
+      {"tunnel id with a line feed", Fault::result({{"id", "t\n"}, {"token", "s"}}), tunnel,
+       kNoTunnel},
       {"tunnel name taken", std::nullopt, [](auto& c) { c.createTunnel("a1", "moonwicket-taken"); },
        "Cloudflare refused: You already have a tunnel with this name."},
       {"record without id", Fault::result({{"name", "www.example.com"}}), record, kNoRecord},
       {"record id not text", Fault::result({{"id", 12}}), record, kNoRecord},
       {"record result null", Fault::result(nullptr), record, kNoRecord},
+      {"record id with a slash", Fault::result({{"id", "r/../x"}}), record, kNoRecord},
       {"record name taken", std::nullopt,
        [](auto& c) { c.createRecord("z1", "taken.example.com", "T"); },
        "Cloudflare refused: An A, AAAA, or CNAME record with that host already exists."},

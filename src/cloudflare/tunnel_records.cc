@@ -112,6 +112,13 @@ std::optional<TunnelRecord> decodeTunnelRecord(std::string_view bytes) {
     if (it == json.end() || !it->is_string()) return std::nullopt;
   }
   const auto text = [&](const char* field) { return json[field].get<std::string>(); };
+  // Ids name files and API paths; an empty record id marks a DNS record already deleted.
+  const std::string recordId = text("recordId");
+  if (!validCloudflareId(text("tunnelId")) || !validCloudflareId(text("zoneId")) ||
+      !validCloudflareId(text("accountId")) ||
+      (!recordId.empty() && !validCloudflareId(recordId))) {
+    return std::nullopt;
+  }
   return TunnelRecord{text("tunnelId"),  text("hostname"), text("service"),    text("zoneId"),
                       text("accountId"), text("recordId"), text("tunnelToken")};
 }

@@ -31,7 +31,8 @@ struct TunnelRecord {
 // The stored JSON form: all seven members, compact. Throws nlohmann::json::type_error when a
 // field is not UTF-8.
 std::string encodeTunnelRecord(const TunnelRecord& record);
-// Absent unless `bytes` is one JSON object with all seven members as texts (others ignored).
+// Absent unless `bytes` is one JSON object with all seven members as texts (others ignored)
+// whose ids have the form Cloudflare gives (validCloudflareId; the record id may be empty).
 std::optional<TunnelRecord> decodeTunnelRecord(std::string_view bytes);
 
 // A client made from the stored token; absent when none is stored or it is not UTF-8.

@@ -92,8 +92,6 @@ TEST(TunnelRecordTest, WritesAllSevenFieldsCompactAndReadsThemBack) {
                                       {"recordId", "rec-1"},
                                       {"tunnelToken", "tunnel-secret-token"}}));
   EXPECT_EQ(decodeTunnelRecord(bytes), kRecord);
-  const TunnelRecord empty{};
-  EXPECT_EQ(decodeTunnelRecord(encodeTunnelRecord(empty)), empty);
 }
 
 TEST(TunnelRecordTest, ReadsOnlyAnObjectWithAllSevenTexts) {
@@ -132,6 +130,12 @@ TEST(TunnelRecordTest, ReadsOnlyAnObjectWithAllSevenTexts) {
       {"two objects", whole.dump() + whole.dump(), false},
       {"an entry of a connection",
        R"({"label":"x","standIn":"mwk_","scheme":"bearer","real":"r","dest":"d"})", false},
+      // Ids name log files and API paths: only those of the form Cloudflare gives.
+      {"tunnelId with a slash", with("tunnelId", "../../etc/x"), false},
+      {"tunnelId empty", with("tunnelId", ""), false},
+      {"zoneId with a query", with("zoneId", "z?x=1"), false},
+      {"accountId of 65 bytes", with("accountId", std::string(65, 'a')), false},
+      {"recordId with a space", with("recordId", "rec 1"), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +145,10 @@ TEST(TunnelRecordTest, ReadsOnlyAnObjectWithAllSevenTexts) {
       EXPECT_EQ(record, kRecord);
     }
   }
+  // An empty record id marks a DNS record already deleted by an earlier tunnel-delete.
+  TunnelRecord deleted = kRecord;
+  deleted.recordId.clear();
+  EXPECT_EQ(decodeTunnelRecord(encodeTunnelRecord(deleted)), deleted);
 }
 
 TEST(TunnelRecordTest, EveryTruncationIsUnreadable) {
