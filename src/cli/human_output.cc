@@ -26,15 +26,13 @@ const char* styleCode(Style style) {
   return "";
 }
 
-// A text from the service made safe to print: valid UTF-8, no control characters that could
-// move the cursor or break a line.
-std::string printable(const std::string& text) {
-  std::string safe = core::toValidUtf8(text);
-  for (char& c : safe) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return safe;
+std::string printable(const std::string& text) { return terminalText(text); }
+
+// The second byte of a C1 character's UTF-8 form (C2 80 to C2 9F) at `at`.
+bool c1At(const std::string& text, std::size_t at) {
+  return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xC2 &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
 std::string quoted(const std::optional<std::string>& text) {
@@ -84,6 +82,40 @@ std::string itemTable(const control::ControlResponse& reply, const std::string& 
 }
 
 }  // namespace
+
+std::string terminalText(const std::string& text) {
+  const std::string valid = core::toValidUtf8(text);
+  std::string safe;
+  safe.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    if (c1At(valid, at)) {
+      safe += '?';
+      ++at;
+    } else {
+      safe += byte < 0x20 || byte == 0x7f ? '?' : valid[at];
+    }
+  }
+  return safe;
+}
+
+std::string terminalJson(const std::string& line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string safe;
+  safe.reserve(line.size());
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (!c1At(line, at)) {
+      safe += line[at];
+      continue;
+    }
+    const auto code = static_cast<unsigned char>(line[at + 1]);
+    safe += "\\u00";
+    safe += kHex[code >> 4];
+    safe += kHex[code & 0xF];
+    ++at;
+  }
+  return safe;
+}
 
 bool useColor(bool stdoutIsTerminal, const char* noColor) {
   return stdoutIsTerminal && (noColor == nullptr || *noColor == '\0');

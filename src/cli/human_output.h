@@ -11,6 +11,15 @@
 
 namespace mwk::cli {
 
+// A text from the service made safe to print: valid UTF-8, every control character (C0, DEL,
+// and C1, U+0080 to U+009F) shown as "?", so that nothing can move the cursor, break a line or
+// send the terminal a command.
+std::string terminalText(const std::string& text);
+
+// A reply line for --json, safe for a terminal and still the same JSON: C1 characters, which
+// JSON writers leave unescaped, written as \u0080 to \u009f. REQUIRES: valid UTF-8.
+std::string terminalJson(const std::string& line);
+
 // Colour when standard output is a terminal and NO_COLOR is unset or empty.
 bool useColor(bool stdoutIsTerminal, const char* noColor);
 

@@ -57,8 +57,44 @@ TEST(HumanOutputTest, ColumnsAlignByTerminalColumns) {
             "dddd4444  \u65E5\u672C   -\n");
 }
 
+TEST(HumanOutputTest, EveryControlCharacterShowsAsAQuestionMark) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"line feed and ESC", "x\ny\033[2J", "x?y?[2J"},
+      {"NUL, tab, DEL", std::string("a\0b\tc\x7f", 6), "a?b?c?"},
+      {"C1 as characters (CSI, NEL, the first and the last)",
+       "a\xC2\x9B"
+       "2Jb\xC2\x85"
+       "c\xC2\x80\xC2\x9F",
+       "a?2Jb?c??"},
+      {"C1 as raw bytes: not UTF-8, replaced",
+       "a\x9B"
+       "2J",
+       "a\xEF\xBF\xBD"
+       "2J"},
+      {"printable neighbours stay", "\xC2\xA0\xC2\xA9\xC3\x80~", "\xC2\xA0\xC2\xA9\xC3\x80~"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminalText(c.text), c.shown);
+  }
+  EXPECT_EQ(terminalJson("{\"error\":\"a\xC2\x9B"
+                         "2J\xC2\x80\xC2\xA0\"}\n"),
+            "{\"error\":\"a\\u009b2J\\u0080\xC2\xA0\"}\n");
+}
+
 TEST(HumanOutputTest, TablesShowControlCharactersAsQuestionMarksAndColourWithoutShifting) {
   EXPECT_EQ(formatTable({"A", "B"}, {{{"x\ny\033[2J"}, {"z"}}}, false), "A        B\nx?y?[2J  z\n");
+  EXPECT_EQ(formatTable({"A", "B"},
+                        {{{"x\xC2\x9B"
+                           "2J"},
+                          {"z"}}},
+                        false),
+            "A     B\nx?2J  z\n");
   EXPECT_EQ(formatTable({"A", "B"}, {{{"yes", Style::kYellow}, {"z"}}}, true),
             "\033[1mA\033[0m    \033[1mB\033[0m\n\033[33myes\033[0m  z\n");
 }

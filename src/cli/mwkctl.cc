@@ -96,13 +96,14 @@ int runMwkctl(const std::vector<std::string>& arguments, const EnvironmentLookup
     return kExitUnreachable;
   }
   if (invocation.json) {
-    writeAll(out, exchanged.reply);
+    writeAll(out, terminalJson(exchanged.reply));
     return reply->ok ? kExitOk : kExitRefused;
   }
   if (!reply->ok) {
     writeAll(err, "mwkctl: " +
-                      reply->error.value_or("the service failed without saying why (its reply "
-                                            "could not be written)") +
+                      terminalText(reply->error.value_or(
+                          "the service failed without saying why (its reply could not be "
+                          "written)")) +
                       "\n");
     return kExitRefused;
   }
