@@ -1,12 +1,14 @@
 #include "cli/control_client.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/descriptor.h"
 
@@ -16,6 +18,30 @@ namespace {
 using platform::Descriptor;
 
 ExchangeResult failed(std::string text) { return {false, "", std::move(text)}; }
+
+// "user NAME (uid N)", or "uid N" for a user without a name.
+std::string userText(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// Why the process at the other end of `socket` is not to be trusted with a request (which may
+// carry a credential): it runs neither as this user nor as root. Empty when it may be.
+std::string untrustedPeer(int socket, const std::string& socketPath) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return "could not tell who holds " + socketPath + ": " + std::strerror(errno);
+  }
+  if (peer.uid == ::geteuid() || peer.uid == 0) return "";
+  return "refusing " + socketPath + ": the socket is held by " + userText(peer.uid) +
+         ", not by you or root; nothing was sent";
+}
 
 }  // namespace
 
@@ -51,6 +77,9 @@ ExchangeResult controlExchange(const std::string& socketPath, const std::string&
   if (socket.get() < 0) return failed(std::string("socket: ") + std::strerror(errno));
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return failed(unreachableText(socketPath, errno));
+  }
+  if (std::string refusal = untrustedPeer(socket.get(), socketPath); !refusal.empty()) {
+    return failed(std::move(refusal));
   }
 
   const std::string out = line + "\n";

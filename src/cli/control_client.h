@@ -1,5 +1,6 @@
 #pragma once
-// One exchange on the control socket, as a front end makes it: connect, write one line of
+// One exchange on the control socket, as a front end makes it: connect, check that the
+// service runs as this user or root (SO_PEERCRED) before anything is sent, write one line of
 // compact JSON and a line feed, read the reply up to its line feed or the end of the stream.
 // Blocking, on the calling thread; safe on any thread (no shared state).
 #include <chrono>
