@@ -24,8 +24,9 @@ void ActivityLog::open(const std::string& directory) {
   queue_.sync([this, &directory] {
     // An empty directory means the control socket was a bare name in the working directory.
     path_ = directory.empty() ? std::string("activity.jsonl") : directory + "/activity.jsonl";
-    std::optional<std::string> bytes = files_.readAll(path_);
-    events_ = bytes ? readTail(*bytes) : std::deque<ActivityEvent>();
+    platform::Files::ReadResult read = files_.readAll(path_);
+    if (!read.refusal.empty() && report_) report_("refusing " + path_ + ": " + read.refusal);
+    events_ = read.bytes ? readTail(*read.bytes) : std::deque<ActivityEvent>();
   });
 }
 
@@ -116,6 +117,10 @@ std::deque<ActivityEvent> ActivityLog::readTail(std::string_view bytes) {
 
 void ActivityLog::append(const std::string& lines, std::size_t count) {
   platform::Files::AppendResult written = files_.append(path_, lines);
+  if (!written.refusal.empty()) {
+    if (report_) report_("refusing " + path_ + ": " + written.refusal);
+    return;
+  }
   if (!written.opened) {
     // One line per event that could not be written, as when each is written alone.
     for (std::size_t i = 0; i < count && report_; ++i) report_("could not open activity log");

@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kActivityFileLimit = 2'000'000;
 
 class ActivityLog {
  public:
-  // `report` receives the log's diagnostic lines ("could not open activity log"), on the queue.
+  // `report` receives the log's diagnostic lines ("could not open activity log", "refusing " +
+  // path + ": " + reason for a file that is not the service's own), on the queue.
   ActivityLog(platform::Files& files, platform::SerialQueue& queue,
               std::function<void(const std::string&)> report);
   // Waits until every event recorded so far has been handled.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -22,9 +24,7 @@ using testing::writeFile;
 // The real files, with switches that take the size away or make a replace fail.
 class FaultyFiles final : public platform::Files {
  public:
-  std::optional<std::string> readAll(const std::string& path) override {
-    return real_.readAll(path);
-  }
+  ReadResult readAll(const std::string& path) override { return real_.readAll(path); }
   AppendResult append(const std::string& path, const std::string& bytes) override {
     AppendResult result = real_.append(path, bytes);
     if (forgetSize) result.size.reset();
@@ -297,6 +297,35 @@ TEST_F(ActivityLogTest, TrimLeavesExactlyTheEventsInMemory) {
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2000);
   EXPECT_EQ(file.back(), '\n');
   EXPECT_EQ(eventsAfterRestart(), kept);
+}
+
+TEST_F(ActivityLogTest, FileThatIsNotTheServicesOwnIsRefusedAndLeftAlone) {
+  const std::string target = dir_.file("elsewhere");
+  writeFile(target, line(numbered(7)));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"a link", [&] { ::symlink(target.c_str(), logPath().c_str()); }, "a symbolic link"},
+      {"a FIFO", [&] { ::mkfifo(logPath().c_str(), 0600); }, "not a regular file"},
+      {"a second name", [&] { ::link(target.c_str(), logPath().c_str()); },
+       "has another name (a hard link)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logPath());
+    c.plant();
+    reports_.clear();
+    open();  // Neither blocks on the FIFO nor reads the other file.
+    EXPECT_EQ(events(), std::vector<ActivityEvent>{});
+    record(numbered(1));
+    EXPECT_EQ(events(), range(1, 2));
+    const std::string refusal = "refusing " + logPath() + ": " + c.reason;
+    EXPECT_EQ(reports_, (std::vector<std::string>{refusal, refusal}));
+  }
+  EXPECT_EQ(readFile(target), line(numbered(7)));
 }
 
 TEST_F(ActivityLogTest, UnknownSizeOrFailedRewriteLeavesTheFileGrowingQuietly) {

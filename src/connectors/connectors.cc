@@ -79,10 +79,11 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
     return;
   }
   // The token travels only in the environment.
+  const std::string logPath = logDirectory_ + "/cloudflared-" + id + ".log";
   const platform::LaunchSpec spec{*program,
                                   {"tunnel", "--no-autoupdate", "run"},
                                   {"TUNNEL_TOKEN=" + record.tunnelToken, "PATH=/usr/bin:/bin"},
-                                  logDirectory_ + "/cloudflared-" + id + ".log"};
+                                  logPath};
   // The pid is written here, on the queue, before the end can be handled there.
   auto pid = std::make_shared<platform::ProcessId>(-1);
   auto started = launcher_.launch(spec, [this, life = life_, record, pid](int) {
@@ -92,6 +93,7 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
       if (life->alive) exited(record, *pid);
     });
   });
+  if (!started.outputRefusal.empty()) note_("refusing " + logPath + ": " + started.outputRefusal);
   if (!started.pid) {
     note_("could not start cloudflared: " + started.error);
     return;

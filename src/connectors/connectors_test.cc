@@ -71,7 +71,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   Started launch(const platform::LaunchSpec& spec, std::function<void(int)> onExit) override {
     std::lock_guard lock(mutex_);
     launches_.push_back(spec);
-    if (refuseLaunches_) return {std::nullopt, "refused"};
+    if (refuseLaunches_) return {std::nullopt, "refused", ""};
     return real_.launch(spec, std::move(onExit));
   }
   void terminate(platform::ProcessId pid) override {
@@ -377,6 +377,17 @@ TEST_F(ConnectorsTest, StartAllWithNoTunnelsStillLooksForLeftovers) {
   EXPECT_EQ(launcher_.runs().size(), 1u);
   EXPECT_TRUE(connectors_->runningIds().empty());
   EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(ConnectorsTest, LogThatIsNotTheServicesOwnIsRefusedAndTheConnectorStillRuns) {
+  const std::string target = dir_.file("target");
+  testing::writeFile(target, "someone else's file\n");
+  ASSERT_EQ(::symlink(target.c_str(), logPath("t1").c_str()), 0);
+  connectors_->start(record("t1"));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"refusing " + logPath("t1") + ": a symbolic link",
+                                               "started cloudflared for tunnel t1"}));
+  EXPECT_EQ(connectors_->runningIds(), std::set<std::string>{"t1"});
+  EXPECT_EQ(readFile(target), "someone else's file\n");
 }
 
 TEST_F(ConnectorsTest, EmptyLogDirectoryGivesALogPathAtTheRoot) {

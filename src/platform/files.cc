@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "platform/descriptor.h"
+#include "platform/trusted_paths.h"
 
 namespace mwk::platform {
 namespace {
@@ -29,9 +31,10 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> PosixFiles::readAll(const std::string& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
+Files::ReadResult PosixFiles::readAll(const std::string& path) {
+  OwnFile opened = openOwnFile(path, O_RDONLY);
+  if (opened.fd < 0) return {std::nullopt, std::move(opened.refusal)};
+  Descriptor file(opened.fd);
   std::string bytes;
   struct stat info;
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
@@ -42,17 +45,19 @@ std::optional<std::string> PosixFiles::readAll(const std::string& path) {
     ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return {};
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  return bytes;
+  return {std::move(bytes), {}};
 }
 
 Files::AppendResult PosixFiles::append(const std::string& path, const std::string& bytes) {
   AppendResult result;
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  OwnFile opened = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  result.refusal = std::move(opened.refusal);
+  Descriptor file(opened.fd);
   if (!file.valid()) return result;
   result.opened = true;
   // A failed write is not reported: the size below still tells the caller where the file is.
@@ -66,8 +71,9 @@ Files::AppendResult PosixFiles::append(const std::string& path, const std::strin
 
 bool PosixFiles::replace(const std::string& path, const std::string& bytes) {
   std::string temporary = path + ".tmp-XXXXXX";
-  // mkostemp creates with O_EXCL and mode 0600 under a name no one else holds.
-  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  // mkostemp creates with O_EXCL and mode 0600 under a name no one else holds (never through a
+  // link, never a FIFO).
+  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW));
   if (!file.valid()) return false;
   bool written =
       ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
@@ -93,8 +99,10 @@ bool PosixFiles::createDirectories(const std::string& path, unsigned mode) {
   if (path.back() != '/') levels.push_back(path);
   for (const std::string& level : levels) {
     if (::mkdir(level.c_str(), static_cast<mode_t>(mode)) == 0) {
-      // mkdir narrows the mode by the umask; a made level gets exactly `mode`.
-      ::chmod(level.c_str(), static_cast<mode_t>(mode));
+      // mkdir narrows the mode by the umask; a made level gets exactly `mode`, through a
+      // descriptor, so that a link put in its place meanwhile is not followed.
+      Descriptor made(::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.valid()) ::fchmod(made.get(), static_cast<mode_t>(mode));
     } else if (errno != EEXIST) {
       return false;
     }

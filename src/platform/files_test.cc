@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -84,8 +86,43 @@ TEST_F(FilesTest, ReadAllReturnsBytesOrNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(files_.readAll(dir_.file(c.name)), c.bytes);
+    const Files::ReadResult read = files_.readAll(dir_.file(c.name));
+    EXPECT_EQ(read.bytes, c.bytes);
+    EXPECT_EQ(read.refusal, "");
   }
+}
+
+TEST_F(FilesTest, ReadAndAppendRefuseWhatIsNotTheServicesOwnFile) {
+  const std::string target = dir_.file("target");
+  writeFile(target, "someone else's\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string refusal;
+  };
+  const Case kCases[] = {
+      {"a link", [&](const std::string& p) { ::symlink(target.c_str(), p.c_str()); },
+       "a symbolic link"},
+      {"a link to nowhere", [&](const std::string& p) { ::symlink("nowhere", p.c_str()); },
+       "a symbolic link"},
+      // Opened without waiting for a writer or a reader.
+      {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+      {"a second name", [&](const std::string& p) { ::link(target.c_str(), p.c_str()); },
+       "has another name (a hard link)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string("planted ") + c.name);
+    c.plant(path);
+    const Files::ReadResult read = files_.readAll(path);
+    EXPECT_EQ(read.bytes, std::nullopt);
+    EXPECT_EQ(read.refusal, c.refusal);
+    const Files::AppendResult appended = files_.append(path, "event\n");
+    EXPECT_FALSE(appended.opened);
+    EXPECT_EQ(appended.refusal, c.refusal);
+  }
+  EXPECT_EQ(readFile(target), "someone else's\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("nowhere")));
 }
 
 TEST_F(FilesTest, ReplaceWritesNewBytesWithMode0600AndLeavesNoTemporary) {

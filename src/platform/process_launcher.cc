@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/trusted_paths.h"
+
 namespace mwk::platform {
 namespace {
 
@@ -44,6 +46,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 struct Spawned {
   ProcessId pid = -1;
   int error = 0;
+  std::string outputRefusal;
 };
 
 // Whether every text of `spec` reaches the kernel whole: a C string ends at the first NUL, so a
@@ -56,10 +59,13 @@ bool passesWhole(const LaunchSpec& spec) {
 }
 
 Spawned spawn(const LaunchSpec& spec) {
-  if (!passesWhole(spec)) return {-1, EINVAL};
+  if (!passesWhole(spec)) return {-1, EINVAL, {}};
+  Spawned result;
   int output = -1;
   if (spec.outputFile) {
-    output = ::open(spec.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    OwnFile opened = openOwnFile(*spec.outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    output = opened.fd;
+    result.outputRefusal = std::move(opened.refusal);
     if (output >= 0) ::fchmod(output, 0600);
   }
 
@@ -91,7 +97,6 @@ Spawned spawn(const LaunchSpec& spec) {
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envPointers = pointers(spec.environment);
 
-  Spawned result;
   result.error = ::posix_spawn(&result.pid, spec.program.c_str(), &actions, &attributes,
                                argvPointers.data(), envPointers.data());
   posix_spawnattr_destroy(&attributes);
@@ -165,7 +170,9 @@ PosixProcessLauncher::~PosixProcessLauncher() {
 ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
                                                       std::function<void(int status)> onExit) {
   const Spawned spawned = spawn(spec);
-  if (spawned.error != 0) return {std::nullopt, errorText(spawned.error)};
+  if (spawned.error != 0) {
+    return {std::nullopt, errorText(spawned.error), spawned.outputRefusal};
+  }
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
   if (pidfd < 0) {
@@ -173,7 +180,7 @@ ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
     const int error = errno;
     ::kill(spawned.pid, SIGKILL);
     reap(spawned.pid);
-    return {std::nullopt, "pidfd_open: " + errorText(error)};
+    return {std::nullopt, "pidfd_open: " + errorText(error), spawned.outputRefusal};
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   {
@@ -184,7 +191,7 @@ ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
     event.data.fd = pidfd;
     ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, pidfd, &event);
   }
-  return {spawned.pid, {}};
+  return {spawned.pid, {}, spawned.outputRefusal};
 }
 
 void PosixProcessLauncher::terminate(ProcessId pid) {

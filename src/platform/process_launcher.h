@@ -22,7 +22,8 @@ struct LaunchSpec {
   std::vector<std::string> arguments;    // Without argument 0 (the program path is used).
   std::vector<std::string> environment;  // "NAME=value", exactly these.
   // Standard output and error, on one descriptor: created (or emptied) with mode 0600 before
-  // the start. /dev/null when absent or when the file cannot be opened.
+  // the start, as the service's own file (platform/trusted_paths.h). /dev/null when absent,
+  // when the file cannot be opened, or when what is there is refused.
   std::optional<std::string> outputFile;
 };
 
@@ -35,6 +36,7 @@ class ProcessLauncher {
   struct Started {
     std::optional<ProcessId> pid;
     std::string error;
+    std::string outputRefusal;  // Why the output file was refused; empty otherwise.
   };
   virtual Started launch(const LaunchSpec& spec, std::function<void(int status)> onExit) = 0;
   // SIGTERM to a child that was launched here and has not been reaped; otherwise nothing.

@@ -64,6 +64,22 @@ TEST(PosixProcessLauncherTest, OutputFileIsEmptiedAndTakesBothStreams) {
   EXPECT_EQ(testing::fileMode(log), 0600);
 }
 
+TEST(PosixProcessLauncherTest, OutputThatIsNotTheServicesOwnFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string target = dir.file("target");
+  testing::writeFile(target, "not the connector's\n");
+  const std::string log = dir.file("out.log");
+  ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+  PosixProcessLauncher launcher;
+  std::promise<int> ended;
+  auto started =
+      launcher.launch(shell("echo out", log), [&ended](int status) { ended.set_value(status); });
+  ASSERT_TRUE(started.pid) << started.error;  // It runs all the same, its output discarded.
+  EXPECT_EQ(started.outputRefusal, "a symbolic link");
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(readFile(target), "not the connector's\n");
+}
+
 TEST(PosixProcessLauncherTest, OnlyStandardDescriptorsAreInherited) {
   TempDir dir;
   // A descriptor the service forgot to mark close-on-exec still does not reach the child.

@@ -23,6 +23,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/store_lock.h"
+#include "platform/trusted_paths.h"
 
 namespace mwk::platform {
 namespace {
@@ -100,10 +101,14 @@ bool syncParentDirectory(const std::string& path) {
 
 enum class KeyRead { kRead, kMissing, kUnusable };
 
-// Reads the sealing key into `key`; the file must hold exactly kKeySize bytes.
+// Reads the sealing key into `key`; the file must hold exactly kKeySize bytes, and be a
+// regular file of this user or root, never reached through a link (a FIFO is not waited on).
 KeyRead readKeyFile(const std::string& path, unsigned char* key) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? KeyRead::kMissing : KeyRead::kUnusable;
+  const OwnFile opened = openOwnFile(path, O_RDONLY, 0, {.rootMayOwn = true, .oneName = false});
+  const int fd = opened.fd;
+  if (fd < 0) {
+    return opened.error == ENOENT ? KeyRead::kMissing : KeyRead::kUnusable;
+  }
   unsigned char buffer[kKeySize + 1];
   std::size_t size = 0;
   bool failed = false;
