@@ -131,12 +131,22 @@ void ActivityLog::append(const std::string& lines, std::size_t count) {
 
 void ActivityLog::trimIfLarge(std::uint64_t size) {
   if (size <= kActivityFileLimit) return;
+  // The newest events that fit in half the limit, so that the file is left well below it
+  // however large the events are: never a rewrite at every append.
+  std::vector<std::string> kept;
+  std::size_t total = 0;
+  for (auto event = events_.rbegin(); event != events_.rend(); ++event) {
+    std::optional<std::string> line = encodeActivityEvent(*event);
+    if (!line) continue;
+    if (total + line->size() + 1 > kActivityTrimTarget) break;
+    total += line->size() + 1;
+    kept.push_back(std::move(*line));
+  }
   std::string bytes;
-  for (const ActivityEvent& event : events_) {
-    if (std::optional<std::string> line = encodeActivityEvent(event)) {
-      bytes += *line;
-      bytes.push_back('\n');
-    }
+  bytes.reserve(total);
+  for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+    bytes += *line;
+    bytes.push_back('\n');
   }
   // A failed replace leaves the old file whole; nothing is reported.
   files_.replace(path_, bytes);

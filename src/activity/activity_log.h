@@ -20,6 +20,8 @@ namespace mwk::activity {
 
 inline constexpr std::size_t kActivityLimit = 2000;
 inline constexpr std::uint64_t kActivityFileLimit = 2'000'000;
+// What a trim leaves at most: the newest events whose lines fit in this many bytes.
+inline constexpr std::uint64_t kActivityTrimTarget = kActivityFileLimit / 2;
 
 class ActivityLog {
  public:

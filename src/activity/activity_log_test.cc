@@ -284,19 +284,26 @@ TEST_F(ActivityLogTest, FileIsRewrittenOnlyWhenLargerThan2000000Bytes) {
   }
 }
 
-TEST_F(ActivityLogTest, TrimLeavesExactlyTheEventsInMemory) {
-  // 2500 long lines: well over 2,000,000 bytes, of which the last 2000 are read back.
+TEST_F(ActivityLogTest, TrimKeepsTheNewestEventsThatFitInHalfTheLimit) {
+  // 2500 lines of about 1000 bytes: the 2000 in memory alone are over the limit.
   constexpr std::size_t kPadding = 900;
   writeFile(logPath(), lines(range(0, 2500, kPadding)));
   open();
   record(numbered(2500, kPadding));
-  std::vector<ActivityEvent> kept = range(501, 2501, kPadding);
-  EXPECT_EQ(events(), kept);
-  std::string file = readFile(logPath());
-  EXPECT_EQ(file, lines(kept));
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2000);
-  EXPECT_EQ(file.back(), '\n');
-  EXPECT_EQ(eventsAfterRestart(), kept);
+  EXPECT_EQ(events(), range(501, 2501, kPadding));  // Memory keeps its 2000.
+  const std::string file = readFile(logPath());
+  EXPECT_LE(file.size(), kActivityTrimTarget);
+  // The newest events, as many as fit: one more would not have.
+  const int kept = static_cast<int>(std::count(file.begin(), file.end(), '\n'));
+  EXPECT_GT(file.size() + line(numbered(2500 - kept, kPadding)).size(), kActivityTrimTarget);
+  EXPECT_EQ(file, lines(range(2501 - kept, 2501, kPadding)));
+  EXPECT_EQ(eventsAfterRestart(), range(2501 - kept, 2501, kPadding));
+
+  // Large events no longer make every append rewrite the whole file.
+  files_.replaces = 0;
+  for (int n = 2501; n < 2601; ++n) record(numbered(n, kPadding));
+  events();
+  EXPECT_EQ(files_.replaces, 0);
 }
 
 TEST_F(ActivityLogTest, FileThatIsNotTheServicesOwnIsRefusedAndLeftAlone) {
