@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -183,8 +184,8 @@ class TunnelServiceTest : public ::testing::Test {
         program_(dir_.file("cloudflared")),
         secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
         store_(secrets_) {
-    // A copy of its own, so that the leftover search of this test's service (which matches
-    // the program's path) never reaches connectors of another test run.
+    // A copy of its own, so that no connector of another test run is ever taken for one of
+    // this test's.
     testing::writeFile(program_, testing::readFile(fakeConnectorProgram()));
     ::chmod(program_.c_str(), 0700);
     api_.acceptToken(kCfToken);
@@ -462,11 +463,22 @@ TEST_F(TunnelServiceTest, NextStartStopsConnectorsOfAKilledServiceOnly) {
   strays_.push_back(left);
   ASSERT_TRUE(waitUntil([&] { return logComplete(logOf(id)); })) << readAll(logOf(id));
 
-  // The same program, run by the test: its parent is not process 1.
+  // The same program, run by the test: once as its child, once left to be adopted (by process
+  // 1, as a user's own connector service would have it).
   const std::string ownLog = dir_.file("own.log");
   OwnConnector own(program_, ownLog);
   ASSERT_GT(own.pid(), 0);
   ASSERT_TRUE(waitUntil([&] { return logComplete(ownLog); })) << readAll(ownLog);
+  const std::string orphanLog = dir_.file("orphan.log");
+  const std::string orphanPid = dir_.file("orphan.pid");
+  ASSERT_EQ(std::system(("/bin/sh -c '\"$0\" tunnel --no-autoupdate run >\"$1\" 2>&1 & "
+                         "echo $! >\"$2\"' '" +
+                         program_ + "' '" + orphanLog + "' '" + orphanPid + "'")
+                            .c_str()),
+            0);
+  const pid_t orphan = std::stoi(readAll(orphanPid));
+  strays_.push_back(orphan);
+  ASSERT_TRUE(waitUntil([&] { return logComplete(orphanLog); })) << readAll(orphanLog);
 
   const pid_t killedService = service_->pid();
   service_->signal(SIGKILL);
@@ -475,10 +487,6 @@ TEST_F(TunnelServiceTest, NextStartStopsConnectorsOfAKilledServiceOnly) {
     const std::optional<ProcState> state = procState(left);
     return state && state->parent != killedService;
   })) << "connector not adopted";
-  const pid_t adopter = procState(left)->parent;
-  if (adopter != 1) {
-    GTEST_SKIP() << "orphans are adopted by " << adopter << " here, not by process 1";
-  }
   EXPECT_FALSE(ended(left)) << "the connector should outlive a killed service";
 
   ASSERT_NO_FATAL_FAILURE(start());
@@ -493,6 +501,9 @@ TEST_F(TunnelServiceTest, NextStartStopsConnectorsOfAKilledServiceOnly) {
   })) << service_->standardError();
   EXPECT_FALSE(ended(own.pid()));
   EXPECT_EQ(readAll(ownLog).find("terminated"), std::string::npos) << readAll(ownLog);
+  EXPECT_FALSE(ended(orphan));
+  EXPECT_EQ(readAll(orphanLog).find("terminated"), std::string::npos) << readAll(orphanLog);
+  ::kill(orphan, SIGTERM);
   const int status = own.terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_NO_FATAL_FAILURE(stop());

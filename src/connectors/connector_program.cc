@@ -7,18 +7,12 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace mwk::connectors {
 
 ConnectorProgram::ConnectorProgram(
     std::function<std::optional<std::string>(const std::string&)> environment,
-    std::function<bool(const std::string&)> isExecutable, platform::ProcessLauncher& launcher,
-    std::function<void(const std::string&)> note)
-    : environment_(std::move(environment)),
-      isExecutable_(std::move(isExecutable)),
-      launcher_(launcher),
-      note_(std::move(note)) {}
+    std::function<bool(const std::string&)> isExecutable)
+    : environment_(std::move(environment)), isExecutable_(std::move(isExecutable)) {}
 
 std::optional<std::string> ConnectorProgram::cloudflaredPath() const {
   std::vector<std::string> candidates;
@@ -31,22 +25,6 @@ std::optional<std::string> ConnectorProgram::cloudflaredPath() const {
     if (!candidate.empty() && isExecutable_(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-void ConnectorProgram::stopLeftovers() const {
-  const auto path = cloudflaredPath();
-  if (!path) return;
-  platform::LaunchSpec spec{"/usr/bin/pkill", {"-P", "1", "-f", *path}, {}, std::nullopt};
-  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-    spec.environment.emplace_back(*variable);
-  }
-  const auto finished = launcher_.run(spec);
-  if (!finished.exitStatus) {
-    note_("could not look for leftover tunnel programs: " + finished.error);
-    return;
-  }
-  // pkill exits 0 when at least one process matched (and was signalled).
-  if (*finished.exitStatus == 0) note_("stopped tunnel programs left by an earlier run");
 }
 
 std::optional<std::string> processEnvironment(const std::string& name) {

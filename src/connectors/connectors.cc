@@ -1,18 +1,24 @@
 #include "connectors/connectors.h"
 
 #include <utility>
+#include <vector>
 
 namespace mwk::connectors {
 
-Connectors::Connectors(platform::ProcessLauncher& launcher, platform::SerialQueue& queue,
-                       const store::Store& store, ConnectorProgram& program,
-                       std::string logDirectory, std::function<void(const std::string&)> note,
+Connectors::Connectors(platform::ProcessLauncher& launcher, platform::Files& files,
+                       platform::SerialQueue& queue, const store::Store& store,
+                       ConnectorProgram& program, std::string logDirectory,
+                       std::function<void(const std::string&)> note,
                        std::chrono::milliseconds restartDelay)
     : launcher_(launcher),
+      files_(files),
       queue_(queue),
       store_(store),
       program_(program),
       logDirectory_(std::move(logDirectory)),
+      // A control socket given as a bare name: beside it, in the working directory.
+      launchRecordPath_(logDirectory_.empty() ? std::string(kLaunchRecordName)
+                                              : logDirectory_ + "/" + kLaunchRecordName),
       note_(std::move(note)),
       restartDelay_(restartDelay),
       life_(std::make_shared<Life>()) {}
@@ -26,7 +32,7 @@ Connectors::~Connectors() {
 }
 
 void Connectors::startAll() {
-  program_.stopLeftovers();
+  queue_.sync([this] { stopLeftovers(); });
   const std::string prefix = cloudflare::kTunnelAccountPrefix;
   for (const std::string& account : store_.ids()) {
     if (!account.starts_with(prefix)) continue;
@@ -70,6 +76,29 @@ std::set<std::string> Connectors::runningIds() {
   return ids;
 }
 
+void Connectors::stopLeftovers() {
+  const platform::Files::ReadResult read = files_.readAll(launchRecordPath_);
+  if (!read.refusal.empty()) {
+    note_("refusing " + launchRecordPath_ + ": " + read.refusal);
+    return;
+  }
+  if (!read.bytes) return;
+  bool stopped = false;
+  for (const LaunchedConnector& left : decodeLaunchRecord(*read.bytes)) {
+    if (launcher_.terminateIfStill(left.pid, left.identity)) stopped = true;
+  }
+  if (stopped) note_("stopped tunnel programs left by an earlier run");
+  // Forgotten: whatever was not stopped now is no connector of this service any more.
+  writeLaunchRecord();
+}
+
+void Connectors::writeLaunchRecord() {
+  std::vector<LaunchedConnector> launched;
+  for (const auto& [id, connector] : launched_) launched.push_back(connector);
+  // A record that cannot be written only costs the next run its leftover search.
+  files_.replace(launchRecordPath_, encodeLaunchRecord(launched));
+}
+
 void Connectors::launch(const cloudflare::TunnelRecord& record) {
   const std::string& id = record.tunnelId;
   if (running_.contains(id)) return;
@@ -100,6 +129,10 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
   }
   *pid = *started.pid;
   running_[id] = *started.pid;
+  if (started.identity) {
+    launched_[id] = LaunchedConnector{*started.pid, std::move(*started.identity)};
+    writeLaunchRecord();
+  }
   note_("started cloudflared for tunnel " + id);
 }
 
@@ -109,6 +142,11 @@ void Connectors::exited(const cloudflare::TunnelRecord& record, platform::Proces
   // An end of a connector that was already replaced leaves the newer one in place.
   const bool current = it != running_.end() && it->second == pid;
   if (current) running_.erase(it);
+  if (auto launched = launched_.find(id);
+      launched != launched_.end() && launched->second.pid == pid) {
+    launched_.erase(launched);
+    writeLaunchRecord();
+  }
   if (stopping_.erase(id) > 0) return;
   if (!current) return;
   note_("cloudflared for tunnel " + id + " exited, restarting in 5 seconds");

@@ -1,7 +1,9 @@
 #pragma once
 // Connectors: one cloudflared connector per stored tunnel, restarted a few seconds (5 in the
 // service) after it ends on its own, stopped on request (no restart; a pending restart is
-// cancelled too). Failures are only noted, never reported to the caller.
+// cancelled too). Every connector started is kept in the launch record beside the logs until
+// its end is seen, so that the next run can stop those this one left behind. Failures are only
+// noted, never reported to the caller.
 // Thread-safety: start, stop, stopAll and runningIds may be called from any thread but the
 // queue's own and wait for their work on `queue`; all state is touched only there; ends of
 // connectors arrive on the launcher's thread and are handed to `queue`. Everything passed to the
@@ -17,6 +19,8 @@
 
 #include "cloudflare/tunnel_records.h"
 #include "connectors/connector_program.h"
+#include "connectors/launch_record.h"
+#include "platform/files.h"
 #include "platform/process_launcher.h"
 #include "platform/serial_queue.h"
 #include "store/store.h"
@@ -25,18 +29,20 @@ namespace mwk::connectors {
 
 class Connectors {
  public:
-  // `logDirectory`: where "cloudflared-" + id + ".log" files go (the control socket's directory).
-  Connectors(platform::ProcessLauncher& launcher, platform::SerialQueue& queue,
-             const store::Store& store, ConnectorProgram& program, std::string logDirectory,
-             std::function<void(const std::string&)> note,
+  // `logDirectory`: where "cloudflared-" + id + ".log" files and the launch record go (the
+  // control socket's directory).
+  Connectors(platform::ProcessLauncher& launcher, platform::Files& files,
+             platform::SerialQueue& queue, const store::Store& store, ConnectorProgram& program,
+             std::string logDirectory, std::function<void(const std::string&)> note,
              std::chrono::milliseconds restartDelay = std::chrono::seconds(5));
   // Leaves connectors running; ends of connectors and restarts still pending are dropped.
   ~Connectors();
   Connectors(const Connectors&) = delete;
   Connectors& operator=(const Connectors&) = delete;
 
-  // On the caller's thread: stops leftovers of an earlier run, then starts a connector for
-  // every stored tunnel (records that are missing or unreadable are skipped in silence).
+  // Stops the connectors an earlier run left running (those in the launch record that are
+  // still the same processes), then starts a connector for every stored tunnel (records that
+  // are missing or unreadable are skipped in silence).
   void startAll();
   void start(const cloudflare::TunnelRecord& record);
   void stop(const std::string& tunnelId);
@@ -52,15 +58,19 @@ class Connectors {
     bool alive = true;
   };
 
+  void stopLeftovers();                                 // REQUIRES: on queue_.
   void launch(const cloudflare::TunnelRecord& record);  // REQUIRES: on queue_.
   void exited(const cloudflare::TunnelRecord& record,
               platform::ProcessId pid);  // REQUIRES: on queue_.
+  void writeLaunchRecord();              // REQUIRES: on queue_.
 
   platform::ProcessLauncher& launcher_;
+  platform::Files& files_;
   platform::SerialQueue& queue_;
   const store::Store& store_;
   ConnectorProgram& program_;
   std::string logDirectory_;
+  std::string launchRecordPath_;
   std::function<void(const std::string&)> note_;
   std::chrono::milliseconds restartDelay_;
   std::shared_ptr<Life> life_;
@@ -68,6 +78,7 @@ class Connectors {
   std::map<std::string, platform::ProcessId> running_;
   std::set<std::string> stopping_;
   std::map<std::string, std::uint64_t> pendingRestarts_;  // Tunnel id -> restart generation.
+  std::map<std::string, LaunchedConnector> launched_;     // Started, end not yet seen.
   std::uint64_t generation_ = 0;
 };
 

@@ -71,13 +71,17 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   Started launch(const platform::LaunchSpec& spec, std::function<void(int)> onExit) override {
     std::lock_guard lock(mutex_);
     launches_.push_back(spec);
-    if (refuseLaunches_) return {std::nullopt, "refused", ""};
+    if (refuseLaunches_) return {std::nullopt, "refused", std::nullopt, ""};
     return real_.launch(spec, std::move(onExit));
   }
   void terminate(platform::ProcessId pid) override {
     std::lock_guard lock(mutex_);
     ++terminations_;
     real_.terminate(pid);
+  }
+  bool terminateIfStill(platform::ProcessId pid,
+                        const platform::ProcessIdentity& identity) override {
+    return real_.terminateIfStill(pid, identity);
   }
   Finished run(const platform::LaunchSpec& spec) override {
     {
@@ -135,7 +139,7 @@ class ConnectorsTest : public ::testing::Test {
             std::optional<std::string> logDirectory = std::nullopt) {
     connectors_.reset();
     connectors_ = std::make_unique<Connectors>(
-        launcher_, queue_, store_, program_, logDirectory.value_or(logDirectory_),
+        launcher_, files_, queue_, store_, program_, logDirectory.value_or(logDirectory_),
         [this](const std::string& line) {
           std::lock_guard lock(mutex_);
           notes_.push_back(line);
@@ -147,6 +151,7 @@ class ConnectorsTest : public ::testing::Test {
     return {id,    id + ".example.com",         "http://127.0.0.1:8080", "zone", "account",
             "dns", "token-of-" + id + "-secret"};
   }
+  std::string launchRecordPath() const { return logDirectory_ + "/cloudflared.pids"; }
   std::string logPath(const std::string& id) const {
     return logDirectory_ + "/cloudflared-" + id + ".log";
   }
@@ -179,6 +184,7 @@ class ConnectorsTest : public ::testing::Test {
   const std::string programPath_ = dir_.file("bin/cloudflared");
   const std::string logDirectory_ = dir_.file("logs");
   RecordingLauncher launcher_;
+  platform::PosixFiles files_;
   platform::SerialQueue queue_{"moonwicket.connectors"};
   mwk::testing::MemorySecretStore secrets_;
   store::Store store_{secrets_};
@@ -187,12 +193,7 @@ class ConnectorsTest : public ::testing::Test {
         return name == "MWK_CLOUDFLARED" ? std::optional(programPath_) : std::nullopt;
       },
       // Only the test's own copy counts, whatever this machine has installed.
-      [this](const std::string& path) { return path == programPath_ && isExecutableFile(path); },
-      launcher_,
-      [this](const std::string& line) {
-        std::lock_guard lock(mutex_);
-        notes_.push_back(line);
-      }};
+      [this](const std::string& path) { return path == programPath_ && isExecutableFile(path); }};
   std::unique_ptr<Connectors> connectors_;
   std::mutex mutex_;
   std::vector<std::string> notes_;
@@ -358,7 +359,7 @@ TEST_F(ConnectorsTest, StopCancelsAPendingRelaunch) {
   EXPECT_EQ(notes().size(), 2u);
 }
 
-TEST_F(ConnectorsTest, StartAllStopsLeftoversThenStartsEveryReadableStoredTunnel) {
+TEST_F(ConnectorsTest, StartAllStartsEveryReadableStoredTunnel) {
   store_.saveData("tunnel:good", cloudflare::encodeTunnelRecord(record("good")));
   store_.saveData("tunnel:broken", R"({"tunnelId":"broken"})");
   store_.saveData("cloudflare-token", "cf-token");
@@ -366,17 +367,62 @@ TEST_F(ConnectorsTest, StartAllStopsLeftoversThenStartsEveryReadableStoredTunnel
   connectors_->startAll();
   EXPECT_EQ(connectors_->runningIds(), std::set<std::string>{"good"});
   EXPECT_EQ(notes(), std::vector<std::string>{"started cloudflared for tunnel good"});
-  const auto runs = launcher_.runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"-P", "1", "-f", programPath_}));
-  waitReady("good");
+  EXPECT_TRUE(launcher_.runs().empty());  // No other program is run to find leftovers.
+  const pid_t pid = waitReady("good");
+  // The launch record names the running connector, privately.
+  const auto launched = decodeLaunchRecord(readFile(launchRecordPath()));
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].pid, pid);
+  EXPECT_EQ(std::optional(launched[0].identity), platform::processIdentity(pid));
+  EXPECT_EQ(testing::fileMode(launchRecordPath()), 0600);
 }
 
-TEST_F(ConnectorsTest, StartAllWithNoTunnelsStillLooksForLeftovers) {
+TEST_F(ConnectorsTest, StartAllStopsOnlyTheConnectorsAnEarlierRunLeft) {
+  // An earlier run leaves its connector running, as a killed service would.
+  connectors_->start(record("left"));
+  const pid_t left = waitReady("left");
+  const std::string earlierRecord = readFile(launchRecordPath());
+  connectors_.reset();
+  // A copy of the same program that this service never started, and a process that now has
+  // the pid of a connector in the record, started after it.
+  platform::PosixProcessLauncher others;
+  auto separate = others.launch({programPath_, {"--own"}, {}, std::nullopt}, [](int) {});
+  ASSERT_TRUE(separate.pid) << separate.error;
+  auto reused = others.launch({"/bin/sleep", {"30"}, {}, std::nullopt}, [](int) {});
+  ASSERT_TRUE(reused.pid && reused.identity) << reused.error;
+  LaunchedConnector impostor{*reused.pid, *reused.identity};
+  impostor.identity.startTime -= 1;
+  testing::writeFile(launchRecordPath(), earlierRecord + encodeLaunchRecord({impostor}));
+
+  make(100ms);
   connectors_->startAll();
-  EXPECT_EQ(launcher_.runs().size(), 1u);
-  EXPECT_TRUE(connectors_->runningIds().empty());
-  EXPECT_TRUE(notes().empty());
+  EXPECT_EQ(notes(), (std::vector<std::string>{"started cloudflared for tunnel left",
+                                               "stopped tunnel programs left by an earlier run"}));
+  EXPECT_TRUE(waitUntil([left] { return processGone(left); }));
+  EXPECT_FALSE(processGone(*separate.pid));
+  EXPECT_FALSE(processGone(*reused.pid));
+  EXPECT_EQ(readFile(launchRecordPath()), "");  // Forgotten once stopped.
+
+  // A second start finds nothing left to stop.
+  make(100ms);
+  connectors_->startAll();
+  EXPECT_EQ(notes().size(), 2u);
+  others.terminate(*separate.pid);
+  others.terminate(*reused.pid);
+  EXPECT_TRUE(waitUntil([&] { return processGone(*separate.pid) && processGone(*reused.pid); }));
+}
+
+TEST_F(ConnectorsTest, LaunchRecordThatIsNotTheServicesOwnIsRefused) {
+  connectors_->start(record("t1"));
+  const pid_t pid = waitReady("t1");
+  const std::string elsewhere = dir_.file("elsewhere");
+  ::rename(launchRecordPath().c_str(), elsewhere.c_str());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), launchRecordPath().c_str()), 0);
+  connectors_->startAll();
+  EXPECT_EQ(notes(),
+            (std::vector<std::string>{"started cloudflared for tunnel t1",
+                                      "refusing " + launchRecordPath() + ": a symbolic link"}));
+  EXPECT_FALSE(processGone(pid));
 }
 
 TEST_F(ConnectorsTest, LogThatIsNotTheServicesOwnIsRefusedAndTheConnectorStillRuns) {

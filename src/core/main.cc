@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
 
   static platform::PosixProcessLauncher launcher;
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");
-  static connectors::ConnectorProgram connectorProgram(
-      connectors::processEnvironment, connectors::isExecutableFile, launcher, noteLine);
+  static connectors::ConnectorProgram connectorProgram(connectors::processEnvironment,
+                                                       connectors::isExecutableFile);
   static connectors::Connectors connectorSupervisor(
-      launcher, connectorsQueue, store, connectorProgram,
+      launcher, files, connectorsQueue, store, connectorProgram,
       core::directoryPart(commandLine->controlPath), noteLine);
 
   static control::EntryLocks entryLocks;

@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::platform {
@@ -105,7 +109,37 @@ Spawned spawn(const LaunchSpec& spec) {
   return result;
 }
 
+// The text of a small /proc file; empty when it cannot be read.
+std::string procFile(ProcessId pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+std::optional<ProcessIdentity> processIdentity(ProcessId pid) {
+  if (pid <= 0) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses: fields are counted after the
+  // last ")", where field 3 (the state) begins; the start time is field 22.
+  const std::string stat = procFile(pid, "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int number = 3; number < 22 && fields >> field; ++number) {
+  }
+  std::uint64_t startTime = 0;
+  if (!(fields >> startTime)) return std::nullopt;
+  char target[4096];
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t size = ::readlink(exe.c_str(), target, sizeof target);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) return std::nullopt;
+  std::string program(target, static_cast<std::size_t>(size));
+  // A program replaced on disk (an upgrade) is still the same program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
+  return ProcessIdentity{startTime, std::move(program)};
+}
 
 // One watcher thread blocks in epoll_wait over the children's pidfds and an eventfd that
 // asks it to stop. `children` is keyed by pidfd and guarded by `mutex`.
@@ -171,7 +205,7 @@ ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
                                                       std::function<void(int status)> onExit) {
   const Spawned spawned = spawn(spec);
   if (spawned.error != 0) {
-    return {std::nullopt, errorText(spawned.error), spawned.outputRefusal};
+    return {std::nullopt, errorText(spawned.error), std::nullopt, spawned.outputRefusal};
   }
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
@@ -180,9 +214,12 @@ ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
     const int error = errno;
     ::kill(spawned.pid, SIGKILL);
     reap(spawned.pid);
-    return {std::nullopt, "pidfd_open: " + errorText(error), spawned.outputRefusal};
+    return {std::nullopt, "pidfd_open: " + errorText(error), std::nullopt, spawned.outputRefusal};
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // Read before the watcher may reap the child: until then even a child that ended at once
+  // keeps its /proc entry.
+  std::optional<ProcessIdentity> identity = processIdentity(spawned.pid);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->children[pidfd] = Impl::Child{spawned.pid, std::move(onExit)};
@@ -191,7 +228,7 @@ ProcessLauncher::Started PosixProcessLauncher::launch(const LaunchSpec& spec,
     event.data.fd = pidfd;
     ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, pidfd, &event);
   }
-  return {spawned.pid, {}, spawned.outputRefusal};
+  return {spawned.pid, {}, std::move(identity), spawned.outputRefusal};
 }
 
 void PosixProcessLauncher::terminate(ProcessId pid) {
@@ -202,6 +239,15 @@ void PosixProcessLauncher::terminate(ProcessId pid) {
     ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
     return;
   }
+}
+
+bool PosixProcessLauncher::terminateIfStill(ProcessId pid, const ProcessIdentity& identity) {
+  if (pid <= 0) return false;
+  // The pidfd is taken first: if the identity still matches after that, the pidfd names that
+  // very process, even should the pid be reused in between.
+  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid() || processIdentity(pid) != identity) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0;
 }
 
 ProcessLauncher::Finished PosixProcessLauncher::run(const LaunchSpec& spec) {

@@ -6,6 +6,7 @@
 // still running when it is destroyed are dropped; the children are left running).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,17 @@ struct LaunchSpec {
   std::optional<std::string> outputFile;
 };
 
+// Which process a pid names, so that it can be told apart from a later one with the same pid:
+// when it started (clock ticks after boot, from /proc/PID/stat) and the program it runs (the
+// target of /proc/PID/exe).
+struct ProcessIdentity {
+  std::uint64_t startTime = 0;
+  std::string program;
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+// The identity of the running process `pid`; absent when there is none (or it is hidden).
+std::optional<ProcessIdentity> processIdentity(ProcessId pid);
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
@@ -36,11 +48,15 @@ class ProcessLauncher {
   struct Started {
     std::optional<ProcessId> pid;
     std::string error;
-    std::string outputRefusal;  // Why the output file was refused; empty otherwise.
+    std::optional<ProcessIdentity> identity;  // The child's, when it could be read.
+    std::string outputRefusal;                // Why the output file was refused; empty otherwise.
   };
   virtual Started launch(const LaunchSpec& spec, std::function<void(int status)> onExit) = 0;
   // SIGTERM to a child that was launched here and has not been reaped; otherwise nothing.
   virtual void terminate(ProcessId pid) = 0;
+  // SIGTERM to any process `pid` (a child of an earlier run, say) while it is still
+  // `identity`; true when the signal was sent.
+  virtual bool terminateIfStill(ProcessId pid, const ProcessIdentity& identity) = 0;
   // Runs a program as `launch` does, waits for its end on the caller's thread and reaps it.
   struct Finished {
     std::optional<int> exitStatus;  // Exit status, or 128 + signal; absent when not started.
@@ -58,6 +74,7 @@ class PosixProcessLauncher final : public ProcessLauncher {
 
   Started launch(const LaunchSpec& spec, std::function<void(int status)> onExit) override;
   void terminate(ProcessId pid) override;
+  bool terminateIfStill(ProcessId pid, const ProcessIdentity& identity) override;
   Finished run(const LaunchSpec& spec) override;
 
  private:

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -78,6 +79,32 @@ TEST(PosixProcessLauncherTest, OutputThatIsNotTheServicesOwnFileIsRefusedAndLeft
   EXPECT_EQ(started.outputRefusal, "a symbolic link");
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(readFile(target), "not the connector's\n");
+}
+
+TEST(PosixProcessLauncherTest, TerminateIfStillSignalsOnlyTheSameProcess) {
+  PosixProcessLauncher launcher;
+  std::promise<int> ended;
+  auto started = launcher.launch({"/bin/sleep", {"30"}, {}, std::nullopt},
+                                 [&ended](int status) { ended.set_value(status); });
+  ASSERT_TRUE(started.pid) << started.error;
+  ASSERT_TRUE(started.identity);
+  EXPECT_EQ(started.identity, processIdentity(*started.pid));
+  EXPECT_EQ(started.identity->program, std::filesystem::canonical("/bin/sleep").string());
+  const ProcessIdentity same = *started.identity;
+  const ProcessIdentity kOthers[] = {{same.startTime + 1, same.program},
+                                     {same.startTime, "/usr/bin/other"}};
+  for (const ProcessIdentity& other : kOthers) {
+    SCOPED_TRACE(other.program);
+    EXPECT_FALSE(launcher.terminateIfStill(*started.pid, other));
+  }
+  auto future = ended.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(launcher.terminateIfStill(*started.pid, same));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(WTERMSIG(future.get()), SIGTERM);
+  // Gone: nothing is there to signal any more.
+  EXPECT_FALSE(launcher.terminateIfStill(*started.pid, same));
+  EXPECT_EQ(processIdentity(*started.pid), std::nullopt);
 }
 
 TEST(PosixProcessLauncherTest, OnlyStandardDescriptorsAreInherited) {
