@@ -13,6 +13,7 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
     bool ok;
     std::string guard, control;
     std::optional<std::uint32_t> owner;
+    std::optional<std::string> guardGroup = {};
   };
   const Case kCases[] = {
       {{}, false, "", "", {}},
@@ -28,6 +29,20 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
       {{"serve", "--guard", "", "--control", ""}, true, "", "", {}},
       {{"serve", "--guard", "a", "--control", "b", "--control-owner", "501"}, true, "a", "b", 501},
       {{"serve", "--guard", "a", "--control", "b", "--control-owner"}, true, "a", "b", {}},
+      {{"serve", "--guard", "a", "--control", "b", "--guard-group", "www"},
+       true,
+       "a",
+       "b",
+       {},
+       "www"},
+      {{"serve", "--guard-group", "33", "--guard", "a", "--control", "b"},
+       true,
+       "a",
+       "b",
+       {},
+       "33"},
+      // Unlike --control-owner, a guard group that is asked for must be given.
+      {{"serve", "--guard", "a", "--control", "b", "--guard-group"}, false, "", "", {}},
   };
   for (const Case& c : kCases) {
     std::string joined;
@@ -39,6 +54,7 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
     EXPECT_EQ(line->guardPath, c.guard);
     EXPECT_EQ(line->controlPath, c.control);
     EXPECT_EQ(line->owner, c.owner);
+    EXPECT_EQ(line->guardGroup, c.guardGroup);
   }
 }
 
@@ -76,6 +92,7 @@ TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {
   struct Case {
     const char* text;
     std::optional<std::uint32_t> owner;
+    std::optional<std::string> guardGroup = {};
   };
   const Case kCases[] = {
       {"501", 501},  {"+501", 501}, {"0", 0},   {"-0", 0},          {"4294967295", 4294967295u},

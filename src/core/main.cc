@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "core/blocking_pool.h"
 #include "core/command_line.h"
 #include "core/note.h"
+#include "core/startup_paths.h"
 #include "core/unix_server.h"
 #include "guard/guard_exchange.h"
 #include "platform/clock.h"
@@ -29,6 +32,7 @@
 #include "platform/serial_queue.h"
 #include "platform/sqlite_secret_store.h"
 #include "platform/store_lock.h"
+#include "platform/trusted_paths.h"
 #include "store/store.h"
 #include "tools/store_tools.h"
 
@@ -72,6 +76,13 @@ int runStoreTools(const std::vector<std::string>& arguments) {
                              std::cerr);
 }
 
+core::KeySource keySource(const platform::SecretStoreLocation& location) {
+  if (location.createKey) return core::KeySource::kBesideStore;
+  const char* named = std::getenv("MWK_KEYCHAIN_KEY");
+  return named != nullptr && *named != '\0' ? core::KeySource::kNamed
+                                            : core::KeySource::kCredential;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,20 +96,42 @@ int main(int argc, char** argv) {
   if (!commandLine) core::fatal(core::kUsage);
 
   core::note(std::string("mwk-service build ") + kBuildTag + " starting");
+  std::optional<gid_t> guardGroup;
+  if (commandLine->guardGroup) {
+    guardGroup = core::lookupGroup(*commandLine->guardGroup);
+    if (!guardGroup) core::fatal("unknown group " + *commandLine->guardGroup);
+  }
   // A peer that goes away never ends the service; children get the default back.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
   // Every object below lives until the process ends: exits go through core::exitNow.
   static platform::PosixFiles files;
-  files.createDirectories(core::directoryPart(commandLine->guardPath), 0700);
-  files.createDirectories(core::directoryPart(commandLine->controlPath), 0700);
+  const std::string guardDirectory = core::directoryPart(commandLine->guardPath);
+  const std::string controlDirectory = core::directoryPart(commandLine->controlPath);
+  files.createDirectories(guardDirectory, 0700);
+  files.createDirectories(controlDirectory, 0700);
   ::umask(077);
+
+  // Nothing is bound, read or opened in a directory, and the store is not touched, before
+  // the paths are known to be the service's own.
+  const platform::SecretStoreLocation storeLocation =
+      platform::secretStoreLocationFromEnvironment();
+  const core::StartupCheck check = core::checkStartupPaths(
+      {guardDirectory, controlDirectory, commandLine->owner, guardGroup.has_value(),
+       storeLocation.databasePath, storeLocation.keyPath, keySource(storeLocation)});
+  for (const std::string& line : check.notes) core::note(line);
+  if (check.refusal) core::fatal(*check.refusal);
+  if (guardGroup) {
+    const std::string shared = guardDirectory.empty() ? "." : guardDirectory;
+    if (auto failure = platform::shareDirectoryWithGroup(shared, *guardGroup)) {
+      core::fatal("could not share " + shared + " with group " + *commandLine->guardGroup + ": " +
+                  *failure);
+    }
+  }
 
   static platform::SystemClock clock;
   static platform::SystemRandom random;
-  const platform::SecretStoreLocation storeLocation =
-      platform::secretStoreLocationFromEnvironment();
   static platform::SqliteSecretStore secrets(storeLocation, random);
   holdStoreLock(files, storeLocation.databasePath);
   static store::Store store(secrets);
@@ -112,9 +145,8 @@ int main(int argc, char** argv) {
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");
   static connectors::ConnectorProgram connectorProgram(connectors::processEnvironment,
                                                        connectors::isExecutableFile);
-  static connectors::Connectors connectorSupervisor(
-      launcher, files, connectorsQueue, store, connectorProgram,
-      core::directoryPart(commandLine->controlPath), noteLine);
+  static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, store,
+                                                    connectorProgram, controlDirectory, noteLine);
 
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;
@@ -126,22 +158,23 @@ int main(int argc, char** argv) {
   static core::BlockingPool controlPool;
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   static core::UnixServer guardServer(
-      io, commandLine->guardPath, std::nullopt, guard::guardRequestComplete,
-      [](std::string_view request) { return guard::guardReply(guardContext, request); },
-      nullptr, workers);
+      io, commandLine->guardPath, core::SocketAccess{std::nullopt, guardGroup},
+      guard::guardRequestComplete,
+      [](std::string_view request) { return guard::guardReply(guardContext, request); }, nullptr,
+      workers);
   static core::UnixServer controlServer(
-      io, commandLine->controlPath, commandLine->owner, control::controlRequestComplete,
+      io, commandLine->controlPath, core::SocketAccess{commandLine->owner, std::nullopt},
+      control::controlRequestComplete,
       [](std::string_view request) { return control::controlReply(controlContext, request); },
-      [](std::function<void()> task) { controlPool.run(std::move(task)); },
-      1);
+      [](std::function<void()> task) { controlPool.run(std::move(task)); }, 1);
   for (core::UnixServer* server : {&guardServer, &controlServer}) {
-    if (const auto error = server->start()) core::fatal("could not listen: " + error.message());
+    if (const auto failure = server->start()) core::fatal("could not listen: " + *failure);
   }
 
   // The log is open, and SIGTERM armed, before the first connection is served: no answer
   // goes unrecorded, and nothing the service needs later is left to make once the
   // descriptors may have run out.
-  activityLog.open(core::directoryPart(commandLine->controlPath));
+  activityLog.open(controlDirectory);
 
   static boost::asio::io_context mainLoop;
   static boost::asio::signal_set termination(mainLoop, SIGTERM);

@@ -1,5 +1,6 @@
 #include "core/unix_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/note.h"
+#include "platform/descriptor.h"
 
 namespace mwk::core {
 
@@ -197,12 +200,13 @@ struct UnixServer::Listener {
   std::vector<std::thread> threads;
 };
 
-UnixServer::UnixServer(asio::io_context& io, std::string path, std::optional<std::uint32_t> owner,
+UnixServer::UnixServer(asio::io_context& io, std::string path, SocketAccess access,
                        Complete complete, Reply reply, Executor replyExecutor,
                        std::size_t acceptThreads)
     : io_(io),
       path_(std::move(path)),
-      owner_(owner),
+      access_(access),
+
       complete_(std::move(complete)),
       reply_(std::move(reply)),
       replyExecutor_(std::move(replyExecutor)),
@@ -216,22 +220,35 @@ UnixServer::~UnixServer() {
   ::close(listener_->fd);
 }
 
-std::error_code UnixServer::start() {
-  ::unlink(path_.c_str());
+std::optional<std::string> UnixServer::start() {
+  // Everything below names the socket file within this descriptor's directory, so that it is
+  // the file bound here, and nothing a link or a moved directory puts in its place.
+  const std::string directory = directoryPart(path_);
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  platform::Descriptor parent(
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return std::strerror(errno);
+  ::unlinkat(parent.get(), name.c_str(), 0);
   sockaddr_un address{};
   // sun_path holds at most 107 bytes and a terminating NUL.
-  if (path_.size() >= sizeof(address.sun_path)) {
-    return std::make_error_code(std::errc::filename_too_long);
-  }
+  if (path_.size() >= sizeof(address.sun_path)) return std::strerror(ENAMETOOLONG);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.data(), path_.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {errno, std::system_category()};
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
+  if (fd < 0) return std::strerror(errno);
+  // bind makes the file with the mode the umask leaves: exactly the final one, at once.
+  const mode_t previousMask = ::umask(access_.group ? 0117 : 0177);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int bindError = errno;
+  ::umask(previousMask);
+  if (!bound || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = bound ? errno : bindError;
     ::close(fd);
-    return {error, std::system_category()};
+    return std::strerror(error);
+  }
+  if (auto failure = handOver(parent.get(), name)) {
+    ::close(fd);
+    return failure;
   }
 
   auto shared = std::make_shared<const Shared>(
@@ -239,15 +256,31 @@ std::error_code UnixServer::start() {
   listener_ = std::make_unique<Listener>();
   listener_->fd = fd;
   // The ready report: the socket exists and accepts.
-  asio::post(io_, [path = path_, owner = owner_] {
-    ::chmod(path.c_str(), 0600);
-    if (owner) {
-      [[maybe_unused]] const int ignored = ::chown(path.c_str(), *owner, static_cast<gid_t>(-1));
-    }
-    note("ready on " + path);
-  });
+  asio::post(io_, [path = path_] { note("ready on " + path); });
   listener_->shared = std::move(shared);
-  return {};
+  return std::nullopt;
+}
+
+std::optional<std::string> UnixServer::handOver(int parent, const std::string& name) const {
+  if (!access_.owner && !access_.group) return std::nullopt;
+  // The file itself, never a link; and only while it is still the socket bound here: this
+  // user's, with no second name.
+  platform::Descriptor file(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+      info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    return "the socket file " + path_ + " was replaced";
+  }
+  if (access_.group &&
+      ::fchownat(file.get(), "", static_cast<uid_t>(-1), *access_.group, AT_EMPTY_PATH) != 0) {
+    return "could not give " + path_ + " to group " + std::to_string(*access_.group) + ": " +
+           std::strerror(errno);
+  }
+  // The owner change may fail (a service that is not root): the socket then stays its own.
+  if (access_.owner) {
+    ::fchownat(file.get(), "", *access_.owner, static_cast<gid_t>(-1), AT_EMPTY_PATH);
+  }
+  return std::nullopt;
 }
 
 void UnixServer::serve() {

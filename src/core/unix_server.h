@@ -15,12 +15,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace mwk::core {
 
 inline constexpr std::size_t kMaxRead = 16384;
 inline constexpr std::size_t kMaxIncomplete = 65536;
+
+// Who besides the service's own user may use the socket file: `owner` is given the file (mode
+// 0600), `group` gets it with mode 0660.
+struct SocketAccess {
+  std::optional<std::uint32_t> owner;
+  std::optional<std::uint32_t> group;
+};
 
 class UnixServer {
  public:
@@ -31,18 +37,22 @@ class UnixServer {
   // Runs a task somewhere other than the io threads (for replies that may block).
   using Executor = std::function<void(std::function<void()>)>;
 
-  UnixServer(boost::asio::io_context& io, std::string path, std::optional<std::uint32_t> owner,
-             Complete complete, Reply reply, Executor replyExecutor = nullptr,
-             std::size_t acceptThreads = 2);
+  UnixServer(boost::asio::io_context& io, std::string path, SocketAccess access, Complete complete,
+             Reply reply, Executor replyExecutor = nullptr, std::size_t acceptThreads = 2);
   ~UnixServer();
   UnixServer(const UnixServer&) = delete;
   UnixServer& operator=(const UnixServer&) = delete;
 
-  // Removes any file at path, binds and listens. On success the ready report (mode 0600,
-  // owner, "ready on " + path) follows on an io thread. A later listener failure is fatal:
-  // "listener failed on " + path + ": " + text, exit status 1; a passing shortage (out of
-  // descriptors or memory, an aborted connection) only pauses accepting for 50 ms.
-  std::error_code start();
+  // Removes any file at path, binds and listens. The socket file is made with its final mode
+  // and, before anything else happens in its directory, given to its owner and group through a
+  // descriptor of that directory, never by a path a link could redirect. The failure's text
+  // when that fails (a socket file that is no longer the one bound is not touched); a failed
+  // change of owner is ignored. Sets the process's umask for the moment of bind: call before
+  // other threads make files. "ready on " + path follows on an io thread. A later listener
+  // failure is fatal: "listener failed on " + path + ": " + text, exit status 1; a passing
+  // shortage (out of descriptors or memory, an aborted connection) only pauses accepting for
+  // 50 ms.
+  std::optional<std::string> start();
   // Starts accepting connections: the accept threads begin. Call once, after start().
   void serve();
 
@@ -50,9 +60,11 @@ class UnixServer {
 
  private:
   struct Listener;
+  // Gives the socket file `name` in the directory `parent` to its owner and group.
+  std::optional<std::string> handOver(int parent, const std::string& name) const;
   boost::asio::io_context& io_;
   std::string path_;
-  std::optional<std::uint32_t> owner_;
+  SocketAccess access_;
   Complete complete_;
   Reply reply_;
   Executor replyExecutor_;
