@@ -2,6 +2,7 @@
 // framing, diagnostics, activity events and SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -286,6 +288,68 @@ TEST_F(ServiceTest, ASlowClientDoesNotHoldUpAnother) {
               std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd);
   }
   close(slow);
+}
+
+// The service's resident memory in kB (VmRSS).
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The number of descriptors the service holds.
+std::size_t descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServiceTest, IdleConnectionsCostLittleAndTheirMemoryComesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+  constexpr int kIdle = 2000;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kIdle + 100) GTEST_SKIP() << "too few descriptors for the test";
+  start();
+  // Past its start-up (the store is opened once the sockets are ready) and one answer.
+  ASSERT_TRUE(ask(guardPath_, head({})).has_value());
+  std::this_thread::sleep_for(500ms);
+  const pid_t pid = service_->pid();
+  const std::size_t baseDescriptors = descriptors(pid);
+  const long before = residentKb(pid);
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = connectTo(guardPath_);
+    ASSERT_GE(fd, 0);
+    // Half of them send the start of a head, as a stalled proxy would.
+    if (i % 2 == 0) {
+      ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+    }
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 500 && descriptors(pid) < baseDescriptors + kIdle; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const long held = residentKb(pid);
+  // Each used to hold a 16 kB read buffer while it waited.
+  EXPECT_LT((held - before) * 1024 / kIdle, 2048) << before << " kB, then " << held << " kB";
+  for (const int fd : idle) close(fd);
+  for (int i = 0; i < 500 && descriptors(pid) > baseDescriptors; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(residentKb(pid) - before, 1024) << "kept after they closed";
+  // And it still answers.
+  EXPECT_EQ(ask(guardPath_, head({})), std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd);
 }
 
 TEST_F(ServiceTest, EveryAnswerHasOneLineAndOneEventAndNothingElseHasAny) {

@@ -1,11 +1,16 @@
 #include "core/unix_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,36 +63,18 @@ bool isPassingAcceptError(int error) {
   }
 }
 
-// Writes `answer` and closes; whatever does not fit at once is finished on the io threads.
-void sendAndClose(const std::shared_ptr<const Shared>& shared, int fd, std::string answer);
-
-// A connection whose request or answer did not go through at once: served on the io threads.
-class Connection : public std::enable_shared_from_this<Connection> {
+// An answer that did not fit in the socket at once: written on the io threads, then closed.
+class PendingAnswer : public std::enable_shared_from_this<PendingAnswer> {
  public:
-  Connection(std::shared_ptr<const Shared> shared, int fd, std::string buffer, std::size_t scanned)
-      : shared_(std::move(shared)),
-        socket_(shared_->io),
-        buffer_(std::move(buffer)),
-        scanned_(scanned) {
+  PendingAnswer(asio::io_context& io, int fd, std::string answer)
+      : socket_(io), answer_(std::move(answer)) {
     boost::system::error_code error;
     socket_.assign(Protocol(), fd, error);
     if (error) ::close(fd);
   }
 
-  void receive() {
+  void send() {
     if (!socket_.is_open()) return;
-    const std::size_t used = buffer_.size();
-    buffer_.resize(used + kMaxRead);
-    socket_.async_read_some(
-        asio::buffer(buffer_.data() + used, kMaxRead),
-        [self = shared_from_this(), used](const boost::system::error_code& error, std::size_t n) {
-          self->received(used, n, error);
-        });
-  }
-
-  void send(std::string answer) {
-    if (!socket_.is_open()) return;
-    answer_ = std::move(answer);
     asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
                         boost::system::error_code ignored;
@@ -94,44 +83,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  void received(std::size_t used, std::size_t n, const boost::system::error_code& error) {
-    buffer_.resize(used + n);
-    // A request made whole by the last read is answered even when the read also reported the
-    // end of the stream or an error.
-    if (shared_->complete(buffer_, scanned_)) {
-      answer();
-      return;
-    }
-    scanned_ = buffer_.size();
-    if (error || buffer_.size() > kMaxIncomplete) {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-      return;
-    }
-    receive();
-  }
-
-  void answer() {
-    auto run = [self = shared_from_this()] {
-      std::string answer = self->shared_->reply(self->buffer_);
-      asio::post(self->socket_.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
-    };
-    if (shared_->replyExecutor) {
-      shared_->replyExecutor(std::move(run));
-    } else {
-      send(shared_->reply(buffer_));
-    }
-  }
-
-  std::shared_ptr<const Shared> shared_;
   Protocol::socket socket_;
-  std::string buffer_;
-  std::size_t scanned_;
   std::string answer_;
 };
 
-void sendAndClose(const std::shared_ptr<const Shared>& shared, int fd, std::string answer) {
+// Writes `answer` and closes; whatever does not fit at once is finished on the io threads.
+void sendAndClose(const Shared& shared, int fd, std::string answer) {
   std::size_t sent = 0;
   while (sent < answer.size()) {
     const ssize_t n =
@@ -139,8 +96,7 @@ void sendAndClose(const std::shared_ptr<const Shared>& shared, int fd, std::stri
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto connection = std::make_shared<Connection>(shared, fd, std::string(), 0);
-      connection->send(answer.substr(sent));
+      std::make_shared<PendingAnswer>(shared.io, fd, answer.substr(sent))->send();
       return;
     } else if (errno != EINTR) {
       break;  // The peer is gone: nothing more to do than close.
@@ -153,41 +109,168 @@ void sendAndClose(const std::shared_ptr<const Shared>& shared, int fd, std::stri
 void answer(const std::shared_ptr<const Shared>& shared, int fd, std::string request) {
   if (shared->replyExecutor) {
     shared->replyExecutor([shared, fd, request = std::move(request)] {
-      sendAndClose(shared, fd, shared->reply(request));
+      sendAndClose(*shared, fd, shared->reply(request));
     });
   } else {
-    sendAndClose(shared, fd, shared->reply(request));
+    sendAndClose(*shared, fd, shared->reply(request));
   }
 }
 
+enum class Arrived { kWhole, kClosed, kWaiting };
+
+// Reads what has arrived on `fd` without waiting, appending it to `buffer` (sized to what
+// arrived). kWhole: `buffer` is a whole request; kClosed: the peer ended or erred before that,
+// or sent too much; kWaiting: more must come.
+Arrived readArrived(const Shared& shared, int fd, std::string& buffer, std::size_t& scanned) {
+  std::array<char, kMaxRead> chunk;
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrived::kWaiting;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n > 0 ? n : 0));
+    // A request made whole by the last read is answered even when the read also reported the
+    // end of the stream or an error.
+    if (shared.complete(buffer, scanned)) return Arrived::kWhole;
+    scanned = buffer.size();
+    if (n <= 0 || buffer.size() > kMaxIncomplete) return Arrived::kClosed;
+  }
+}
+
+// Connections that wait for the rest of their request, in one epoll set watched by a thread
+// of its own, which reads what arrives without waiting and hands each whole request to the io
+// threads. A waiting connection costs its descriptor and the bytes it has sent, nothing more;
+// after a burst of them, the memory they held is handed back to the system.
+// Thread-safety: add() may be called from any thread; the destructor closes what still waits.
+class WaitingRoom {
+ public:
+  explicit WaitingRoom(std::shared_ptr<const Shared> shared)
+      : shared_(std::move(shared)),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // The wake-up: stop.
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WaitingRoom() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (Waiting* waiting = first_; waiting != nullptr;) {
+      Waiting* next = waiting->next;
+      ::close(waiting->fd);
+      delete waiting;
+      waiting = next;
+    }
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  WaitingRoom(const WaitingRoom&) = delete;
+  WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+  void add(int fd, std::string buffer, std::size_t scanned) {
+    auto* waiting = new Waiting{fd, std::move(buffer), scanned, nullptr, nullptr};
+    {
+      std::lock_guard lock(mutex_);
+      waiting->next = first_;
+      if (first_ != nullptr) first_->previous = waiting;
+      first_ = waiting;
+      peak_ = std::max(peak_, ++count_);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = waiting;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      leave(waiting);
+      ::close(fd);
+    }
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    std::string buffer;
+    std::size_t scanned;
+    Waiting* previous;
+    Waiting* next;
+  };
+  // A burst of at least this many waiting connections leaves memory worth handing back once
+  // nearly all of them have gone.
+  static constexpr std::size_t kBurst = 256;
+
+  void run() {
+    std::array<epoll_event, 64> events;
+    for (;;) {
+      const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return;
+      for (int i = 0; i < count; ++i) {
+        auto* waiting = static_cast<Waiting*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (waiting == nullptr) return;
+        const Arrived arrived =
+            readArrived(*shared_, waiting->fd, waiting->buffer, waiting->scanned);
+        if (arrived == Arrived::kWaiting) continue;
+        const int fd = waiting->fd;
+        std::string request = std::move(waiting->buffer);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        leave(waiting);
+        if (arrived == Arrived::kClosed) {
+          ::close(fd);
+          continue;
+        }
+        // Answered on the io threads, so that one slow reply holds up no other connection.
+        asio::post(shared_->io, [shared = shared_, fd, request = std::move(request)]() mutable {
+          answer(shared, fd, std::move(request));
+        });
+      }
+    }
+  }
+
+  // Forgets `waiting`; its descriptor is the caller's.
+  void leave(Waiting* waiting) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      (waiting->previous != nullptr ? waiting->previous->next : first_) = waiting->next;
+      if (waiting->next != nullptr) waiting->next->previous = waiting->previous;
+      --count_;
+      if (peak_ >= kBurst && count_ <= peak_ / 16) {
+        trim = true;
+        peak_ = count_;
+      }
+    }
+    delete waiting;
+    if (trim) malloc_trim(0);
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  int epoll_;
+  int wake_;
+  std::thread thread_;
+  std::mutex mutex_;
+  // Guarded by mutex_. Every Waiting is the room's: made by add(), deleted by leave() on the
+  // room's thread, or by the destructor.
+  Waiting* first_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t peak_ = 0;  // The most waiting at once since memory was last handed back.
+};
+
 // Reads what has already arrived (a proxy writes its head at once), so most requests are
-// answered right here; a connection that must wait for more goes to the io threads.
-void serveConnection(const std::shared_ptr<const Shared>& shared, int fd) {
+// answered right here; a connection that must wait for more goes to the waiting room.
+void serveConnection(const std::shared_ptr<const Shared>& shared, WaitingRoom& room, int fd) {
   std::string buffer;
   std::size_t scanned = 0;
-  for (;;) {
-    const std::size_t used = buffer.size();
-    buffer.resize(used + kMaxRead);
-    const ssize_t n = ::recv(fd, buffer.data() + used, kMaxRead, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) {
-      buffer.resize(used);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      buffer.resize(used);
-      std::make_shared<Connection>(shared, fd, std::move(buffer), scanned)->receive();
-      return;
-    }
-    buffer.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (shared->complete(buffer, scanned)) {
+  switch (readArrived(*shared, fd, buffer, scanned)) {
+    case Arrived::kWhole:
       answer(shared, fd, std::move(buffer));
       return;
-    }
-    scanned = buffer.size();
-    if (n <= 0 || buffer.size() > kMaxIncomplete) {  // End of stream, error, or too large.
+    case Arrived::kClosed:
       ::close(fd);
       return;
-    }
+    case Arrived::kWaiting:
+      room.add(fd, std::move(buffer), scanned);
+      return;
   }
 }
 
@@ -196,6 +279,7 @@ void serveConnection(const std::shared_ptr<const Shared>& shared, int fd) {
 struct UnixServer::Listener {
   int fd = -1;
   std::shared_ptr<const Shared> shared;
+  std::unique_ptr<WaitingRoom> room;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
 };
@@ -206,7 +290,6 @@ UnixServer::UnixServer(asio::io_context& io, std::string path, SocketAccess acce
     : io_(io),
       path_(std::move(path)),
       access_(access),
-
       complete_(std::move(complete)),
       reply_(std::move(reply)),
       replyExecutor_(std::move(replyExecutor)),
@@ -217,6 +300,7 @@ UnixServer::~UnixServer() {
   listener_->stopping = true;
   ::shutdown(listener_->fd, SHUT_RDWR);  // Wakes every thread blocked in accept.
   for (std::thread& thread : listener_->threads) thread.join();
+  listener_->room.reset();
   ::close(listener_->fd);
 }
 
@@ -257,6 +341,7 @@ std::optional<std::string> UnixServer::start() {
   listener_->fd = fd;
   // The ready report: the socket exists and accepts.
   asio::post(io_, [path = path_] { note("ready on " + path); });
+  listener_->room = std::make_unique<WaitingRoom>(shared);
   listener_->shared = std::move(shared);
   return std::nullopt;
 }
@@ -290,7 +375,7 @@ void UnixServer::serve() {
       while (!listener->stopping) {
         const int connection = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
-          serveConnection(shared, connection);
+          serveConnection(shared, *listener->room, connection);
           continue;
         }
         const int error = errno;

@@ -3,11 +3,13 @@
 // connection. Bytes are read until `complete` says the request is whole; `reply` computes the
 // answer, which is written as the only answer before the connection is closed.
 // Thread-safety: fields are fixed after start(). `acceptThreads` threads accept and read what
-// has arrived without waiting; a connection that must wait for more bytes (or for room to
-// write) moves to the io_context's threads, so no slow peer holds a thread up. `reply` may run
+// has arrived without waiting; a connection that must wait for more bytes waits in an epoll
+// set watched by one thread of the server's own, costing its descriptor and the bytes it sent,
+// and is answered on the io_context's threads; an answer that must wait for room to be
+// written is finished there too. So no slow peer holds a thread up. `reply` may run
 // concurrently with itself: on `replyExecutor` when one is given, else inline on the thread
 // that read the request. The io_context and the executor must outlive the server; the
-// destructor stops and joins the accept threads.
+// destructor stops and joins the server's threads and closes the connections still waiting.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
