@@ -21,9 +21,9 @@ namespace mwk::e2e {
 
 ServiceProcess::ServiceProcess(std::vector<std::string> arguments,
                                std::map<std::string, std::string> environment,
-                               std::vector<std::string> prefix) {
+                               std::vector<std::string> prefix, const std::string& binary) {
   std::vector<std::string> argv = prefix;
-  argv.push_back(MWK_SERVICE_BINARY);
+  argv.push_back(binary);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   for (const char* kept : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = getenv(kept); value && !environment.count(kept)) {
@@ -319,6 +319,19 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return run;
+}
+
+std::vector<std::string> asUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  std::vector<std::string> prefix{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(gid)};
+  if (groups.empty()) {
+    prefix.push_back("--clear-groups");
+  } else {
+    std::string list;
+    for (const gid_t group : groups) list += (list.empty() ? "" : ",") + std::to_string(group);
+    prefix.push_back("--groups=" + list);
+  }
+  return prefix;
 }
 
 std::unique_ptr<ServiceProcess> ServiceProcess::serve(

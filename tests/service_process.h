@@ -22,10 +22,11 @@ using namespace std::chrono_literals;
 
 class ServiceProcess {
  public:
-  // Starts the binary with `arguments` (without argument 0) and `environment` added to a
+  // Starts `binary` with `arguments` (without argument 0) and `environment` added to a
   // minimal one (PATH, HOME, TZ kept). `prefix` runs before the binary (e.g. prlimit).
   ServiceProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment,
-                 std::vector<std::string> prefix = {});
+                 std::vector<std::string> prefix = {},
+                 const std::string& binary = MWK_SERVICE_BINARY);
   ~ServiceProcess();  // Kills the child if it still runs.
 
   // `serve --guard GUARD --control CONTROL` with `environment`.
@@ -91,6 +92,10 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
                    const std::string& input = "",
                    std::map<std::string, std::string> environment = {},
                    const std::vector<std::string>& prefix = {});
+
+// A prefix that runs a program as `uid` and `gid` with exactly `groups` as its supplementary
+// groups (none when empty), through setpriv; the test must run as root.
+std::vector<std::string> asUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 // A NULL-terminated array of C strings for execve/posix_spawn, owning its strings.
 class CStrings {
