@@ -1,6 +1,7 @@
 // mwk-service: process entry. Wires the real implementations together, starts both socket
 // servers and hands the main thread to the main loop, which serves SIGTERM.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,14 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Keeps credentials out of crash dumps, and the process's memory from other processes of the
+// same user (no ptrace, no /proc/PID/mem). Children get their own setting back at exec.
+void keepMemoryPrivate() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
 void noteLine(const std::string& line) { core::note(line); }
 
 // Held shared for the life of the process, so that a change of the store's key, which takes it
@@ -86,6 +95,7 @@ core::KeySource keySource(const platform::SecretStoreLocation& location) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepMemoryPrivate();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (const auto information = core::informationAsked(arguments)) {
     std::fputs(information->c_str(), stdout);
