@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,11 @@ void RecordingDestination::serve() {
 RecordingGuard::RecordingGuard(std::string path)
     : path_(std::move(path)), response_(std::string("HTTP/1.1 401 Unauthorized\r\n") + kGuardEnd) {
   fd_ = listenAt(path_);
+  // As the service gives its guard socket to the group (--guard-group).
+  EXPECT_EQ(chmod(path_.c_str(), 0660), 0);
+  if (const group* shared = getgrnam(kGuardGroup); shared != nullptr && runAsRoot()) {
+    EXPECT_EQ(chown(path_.c_str(), 0, shared->gr_gid), 0);
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -253,6 +259,22 @@ void RecordingGuard::serve() {
   });
 }
 
+bool runAsRoot() { return geteuid() == 0; }
+
+std::string sharedGuardDirectory(const std::string& parent) {
+  const std::string path = parent + "/g";
+  EXPECT_EQ(mkdir(path.c_str(), 0750), 0) << path;
+  if (runAsRoot()) {
+    EXPECT_EQ(chmod(parent.c_str(), 0711), 0);
+    const group* shared = getgrnam(kGuardGroup);
+    EXPECT_NE(shared, nullptr) << kGuardGroup;
+    if (shared != nullptr) {
+      EXPECT_EQ(chown(path.c_str(), 0, shared->gr_gid), 0);
+    }
+  }
+  return path;
+}
+
 const ProxyKind& nginxProxy() {
   static const ProxyKind kNginx{
       .name = "nginx",
@@ -276,6 +298,7 @@ const ProxyKind& nginxProxy() {
                                             config,            "-g", "daemon off;"};
           },
       .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
+      .switchesUser = true,
       // nginx refuses a second Authorization header itself.
       .twoAuthorizations = 400,
       .guardAskedAboutTwo = false,
@@ -307,6 +330,8 @@ const ProxyKind& caddyProxy() {
                                                       {"XDG_CONFIG_HOME", directory + "/config"},
                                                       {"XDG_DATA_HOME", directory + "/data"}};
           },
+      // Its unit gives it the guard's group (a drop-in, examples/caddy/README.md).
+      .switchesUser = false,
       .twoAuthorizations = 401,
       .guardAskedAboutTwo = true,
       .guardRequestLine = "GET / HTTP/1.1",
@@ -332,6 +357,7 @@ const ProxyKind& haproxyProxy() {
             return std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", config};
           },
       .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
+      .switchesUser = true,
       .twoAuthorizations = 401,
       .guardAskedAboutTwo = true,
       .guardRequestLine = "GET / HTTP/1.0",
@@ -344,14 +370,25 @@ ProxyProcess::ProxyProcess(const ProxyKind& kind, std::string directory,
                            const std::string& guardSocket)
     : kind_(kind), directory_(std::move(directory)), output_(directory_ + "/output.log") {
   values_ = kind_.values(directory_);
-  const passwd* user = getpwuid(geteuid());
-  const group* userGroup = getgrgid(getegid());
-  values_["@SERVICE_USER@"] = user ? user->pw_name : "nobody";
-  values_["@SERVICE_GROUP@"] = userGroup ? userGroup->gr_name : "nogroup";
+  // Without root a proxy keeps the current user: its user and group lines then do not apply.
+  values_["@PROXY_USER@"] = kProxyUser;
+  values_["@GUARD_GROUP@"] = kGuardGroup;
+  if (!runAsRoot()) {
+    const passwd* user = getpwuid(geteuid());
+    const group* userGroup = getgrgid(getegid());
+    values_["@PROXY_USER@"] = user ? user->pw_name : "nobody";
+    values_["@GUARD_GROUP@"] = userGroup ? userGroup->gr_name : "nogroup";
+  }
   values_["@GUARD_SOCKET@"] = guardSocket;
 }
 
 bool ProxyProcess::start() {
+  // The workers keep request bodies, buffered answers and their data there.
+  const passwd* proxy = getpwnam(kProxyUser);
+  const group* shared = getgrnam(kGuardGroup);
+  if (runAsRoot() && proxy != nullptr && shared != nullptr) {
+    EXPECT_EQ(chown(directory_.c_str(), proxy->pw_uid, shared->gr_gid), 0);
+  }
   const std::string text = testing::readFile(sourcePath(kind_.templatePath));
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = freePort();
@@ -396,7 +433,14 @@ bool ProxyProcess::launch() {
     if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
   }
   for (const auto& [name, value] : kind_.environment(directory_)) environment[name] = value;
-  CStrings argv(kind_.command(directory_ + "/" + kind_.configName)), envp(environment);
+  std::vector<std::string> command = kind_.command(directory_ + "/" + kind_.configName);
+  const passwd* proxy = getpwnam(kProxyUser);
+  const group* shared = getgrnam(kGuardGroup);
+  if (runAsRoot() && !kind_.switchesUser && proxy != nullptr && shared != nullptr) {
+    std::vector<std::string> as = asUser(proxy->pw_uid, shared->gr_gid, {shared->gr_gid});
+    command.insert(command.begin(), as.begin(), as.end());
+  }
+  CStrings argv(command), envp(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

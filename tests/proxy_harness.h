@@ -82,6 +82,17 @@ class RecordingGuard {
 // The fixed end of every guard answer.
 inline constexpr char kGuardEnd[] = "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
+// The proxies' workers when the tests run as root: a user of their own, in the group the guard
+// socket is shared with (serve --guard-group), as the system unit and the templates have it.
+inline constexpr char kProxyUser[] = "nobody";
+inline constexpr char kGuardGroup[] = "nogroup";
+bool runAsRoot();
+
+// Makes `parent`/g, a directory for the guard socket alone, and, as root, shares it with
+// kGuardGroup as the service does (mode 0750) and lets the workers pass through `parent`;
+// returns it.
+std::string sharedGuardDirectory(const std::string& parent);
+
 // One proxy as the tests run it, and what it does differently where it cannot keep a promise
 // the way nginx does (the examples' READMEs say why).
 struct ProxyKind {
@@ -90,11 +101,14 @@ struct ProxyKind {
   std::string templatePath;           // Relative to the source tree.
   std::string configName;             // The filled template, inside the proxy's directory.
   // Values of the template's own placeholders, for a proxy kept in `directory`; @LISTEN@,
-  // @LISTEN_ADDRESS@, @LISTEN_PORT@, @GUARD_SOCKET@, @SERVICE_USER@, @SERVICE_GROUP@ are common.
+  // @LISTEN_ADDRESS@, @LISTEN_PORT@, @GUARD_SOCKET@, @PROXY_USER@, @GUARD_GROUP@ are common.
   std::function<std::map<std::string, std::string>(const std::string& directory)> values;
   // The command line that runs it in the foreground on `config`; what it adds to the environment.
   std::function<std::vector<std::string>(const std::string& config)> command;
   std::function<std::map<std::string, std::string>(const std::string& directory)> environment;
+  // Whether it takes its workers' user and group from the configuration; one that does not is
+  // started as them (as root, through setpriv).
+  bool switchesUser;
 
   // The status a client gets for two Authorization headers, and whether the guard is asked.
   int twoAuthorizations;

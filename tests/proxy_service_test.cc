@@ -1,8 +1,9 @@
 // The proxies of the examples in front of the guard, end to end: each of nginx, Caddy and
-// HAProxy, run from its template inside a temporary directory as the current user, asking the
-// real service (or a recording stand-in for the guard socket) and forwarding to recording
-// loopback destinations. Every proxy keeps the same promises; where one cannot keep a promise
-// the way nginx does, its ProxyKind says so and these tests show what it does instead.
+// HAProxy, run from its template inside a temporary directory (as root, with workers of their
+// own user in the group the guard socket is shared with), asking the real service (or a
+// recording stand-in for the guard socket) and forwarding to recording loopback destinations.
+// Every proxy keeps the same promises; where one cannot keep a promise the way nginx does, its
+// ProxyKind says so and these tests show what it does instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,7 +45,7 @@ std::string proxyName(const ::testing::TestParamInfo<const ProxyKind*>& info) {
 class ProxyServiceTest : public ::testing::TestWithParam<const ProxyKind*> {
  protected:
   ProxyServiceTest()
-      : guardPath_(dir_.file("guard.sock")),
+      : guardPath_(sharedGuardDirectory(dir_.path()) + "/guard.sock"),
         controlPath_(dir_.file("c/control.sock")),
         secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
         store_(secrets_) {}
@@ -57,8 +58,11 @@ class ProxyServiceTest : public ::testing::TestWithParam<const ProxyKind*> {
   const ProxyKind& kind() const { return *GetParam(); }
 
   void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}});
+    std::vector<std::string> arguments{"serve", "--guard", guardPath_, "--control", controlPath_};
+    if (runAsRoot()) arguments.insert(arguments.end(), {"--guard-group", kGuardGroup});
+    service_ = std::make_unique<ServiceProcess>(
+        arguments, std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
+                                                      {"TZ", "UTC"}});
     ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
     proxy_ = std::make_unique<ProxyProcess>(kind(), dir_.file("proxy"), guardPath_);
     ASSERT_TRUE(proxy_->start());
@@ -233,10 +237,11 @@ class ProxyGuardExchangeTest : public ::testing::TestWithParam<const ProxyKind*>
   }
 
   TempDir dir_;
-  RecordingGuard guard_{dir_.file("guard.sock")};
+  const std::string guardPath_ = sharedGuardDirectory(dir_.path()) + "/guard.sock";
+  RecordingGuard guard_{guardPath_};
   RecordingDestination destination_{false};
   RecordingDestination ipv6_{true};
-  ProxyProcess proxy_{*GetParam(), dir_.file("proxy"), dir_.file("guard.sock")};
+  ProxyProcess proxy_{*GetParam(), dir_.file("proxy"), guardPath_};
 };
 
 TEST_P(ProxyGuardExchangeTest, TheGuardGetsTheHeadersItReadsButNoBodyPathOrCookie) {
