@@ -488,6 +488,34 @@ TEST(MwkctlTest, ReplyThatIsMissingOrUnreadableIsStatusThree) {
   }
 }
 
+TEST(MwkctlTest, AServicesTextReachesTheTerminalWithoutControlCharacters) {
+  TempDir dir;
+  const std::string path = dir.file("c.sock");
+  // ESC and CSI (C1, as a character) would move the cursor or clear the screen.
+  const std::string refusal =
+      "{\"ok\":false,\"error\":\"Cloudflare refused: a\\u001b[2J\\u009b1mb\xC2\x9B\"}\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out, err;
+  };
+  const Case kCases[] = {
+      {{"--socket", path, "list"}, "", "mwkctl: Cloudflare refused: a?[2J?1mb?\n"},
+      // The same JSON, with C1 escaped.
+      {{"--json", "--socket", path, "list"},
+       "{\"ok\":false,\"error\":\"Cloudflare refused: a\\u001b[2J\\u009b1mb\\u009b\"}\n",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments.front());
+    unlink(path.c_str());
+    FakeControlSocket socket(path, refusal);
+    const Outcome run = mwkctl(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
   TempDir dir;
   const std::string closed = dir.file("closed");
