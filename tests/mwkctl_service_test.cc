@@ -541,8 +541,7 @@ TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
 }
 
 std::string fakeConnectorProgram() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/fixtures/fake_cloudflared";
+  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
 }
 
 // The Cloudflare commands through mwkctl, against the fake API and a fake connector program.

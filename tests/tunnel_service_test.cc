@@ -44,8 +44,7 @@ constexpr char kCfToken[] = "cfTok-tunnels-8Kd2sVq1";
 constexpr char kZone[] = "example.com";
 
 std::string fakeConnectorProgram() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/fixtures/fake_cloudflared";
+  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
 }
 
 // The whole content of a /proc file, NUL bytes kept; empty when it cannot be read.

@@ -27,9 +27,7 @@ using testing::TempDir;
 
 // The committed stand-in for the connector program (tests/fixtures/fake_cloudflared).
 std::string fakeProgramSource() {
-  const std::filesystem::path here(__FILE__);
-  return (here.parent_path().parent_path().parent_path() / "tests/fixtures/fake_cloudflared")
-      .string();
+  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
 }
 
 std::string sha256Hex(const std::string& text) {
