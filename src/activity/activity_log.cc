@@ -24,6 +24,7 @@ void ActivityLog::open(const std::string& directory) {
   queue_.sync([this, &directory] {
     // An empty directory means the control socket was a bare name in the working directory.
     path_ = directory.empty() ? std::string("activity.jsonl") : directory + "/activity.jsonl";
+    file_.reset();
     platform::Files::ReadResult read = files_.readAll(path_);
     if (!read.refusal.empty() && report_) report_("refusing " + path_ + ": " + read.refusal);
     events_ = read.bytes ? readTail(*read.bytes) : std::deque<ActivityEvent>();
@@ -115,15 +116,34 @@ std::deque<ActivityEvent> ActivityLog::readTail(std::string_view bytes) {
   return events;
 }
 
-void ActivityLog::append(const std::string& lines, std::size_t count) {
-  platform::Files::AppendResult written = files_.append(path_, lines);
-  if (!written.refusal.empty()) {
-    if (report_) report_("refusing " + path_ + ": " + written.refusal);
-    return;
+bool ActivityLog::openFile(std::size_t count) {
+  platform::Files::AppendOpen opened = files_.openForAppend(path_);
+  if (!opened.refusal.empty()) {
+    if (report_) report_("refusing " + path_ + ": " + opened.refusal);
+    return false;
   }
-  if (!written.opened) {
+  if (!opened.file) {
     // One line per event that could not be written, as when each is written alone.
     for (std::size_t i = 0; i < count && report_; ++i) report_("could not open activity log");
+    return false;
+  }
+  file_ = std::move(opened.file);
+  return true;
+}
+
+void ActivityLog::append(const std::string& lines, std::size_t count) {
+  using Status = platform::AppendFile::Status;
+  if (!file_ && !openFile(count)) return;
+  platform::AppendFile::Appended written = file_->append(lines);
+  if (written.status == Status::kMoved) {
+    // Replaced or removed since the last batch: the path's file now, made when missing.
+    file_.reset();
+    if (!openFile(count)) return;
+    written = file_->append(lines);
+  }
+  if (written.status != Status::kWritten) {
+    // Opened afresh for the next batch; these lines are lost, as a failed write loses them.
+    file_.reset();
     return;
   }
   if (written.size) trimIfLarge(*written.size);
@@ -149,7 +169,7 @@ void ActivityLog::trimIfLarge(std::uint64_t size) {
     bytes.push_back('\n');
   }
   // A failed replace leaves the old file whole; nothing is reported.
-  files_.replace(path_, bytes);
+  if (files_.replace(path_, bytes)) file_.reset();
 }
 
 }  // namespace mwk::activity

@@ -1,5 +1,7 @@
 #pragma once
-// ActivityLog: recent guard decisions, in memory (at most 2000) and in activity.jsonl.
+// ActivityLog: recent guard decisions, in memory (at most 2000) and in activity.jsonl, which
+// is kept open between appends and opened again when its path names another file (after a
+// trim, or when someone else moved or removed it) or a write failed.
 // Thread-safety: public methods may be called from any thread except queue's own (record may
 // be called from anywhere); all state is touched only on `queue`. `files` and `queue` must
 // outlive this object.
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +61,8 @@ class ActivityLog {
   void drain();                           // REQUIRES: on queue_.
   // Writes `count` encoded events at once.
   void append(const std::string& lines, std::size_t count);  // REQUIRES: on queue_.
+  // Opens the file at path_ into file_; false, reported, when it cannot be had.
+  bool openFile(std::size_t count);       // REQUIRES: on queue_.
   void trimIfLarge(std::uint64_t size);   // REQUIRES: on queue_.
 
   platform::Files& files_;
@@ -69,6 +74,7 @@ class ActivityLog {
   // Touched only on queue_.
   std::deque<ActivityEvent> events_;
   std::string path_;
+  std::unique_ptr<platform::AppendFile> file_;  // The file at path_, once opened.
 };
 
 }  // namespace mwk::activity
