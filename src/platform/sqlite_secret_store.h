@@ -3,9 +3,10 @@
 // XChaCha20-Poly1305 (libsodium). Row format: version byte 0x01, 24-byte nonce, ciphertext
 // with tag; associated data: service, NUL, account. Also the operator's maintenance of that
 // file: a backup, an inspection, a change of key.
-// Thread-safety: safe for concurrent use; each call takes a connection from a small pool. The
-// database and its -wal and -shm files are touched only through SQLite, so that other
-// processes may use them at the same time.
+// Thread-safety: safe for concurrent use; each calling thread reads and writes through a
+// connection of its own, taken without a lock (see ConnectionPool). The database and its -wal
+// and -shm files are touched only through SQLite, so that other processes may use them at the
+// same time.
 #include <cstddef>
 #include <functional>
 #include <memory>
