@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <thread>
 #include <utility>
 
 namespace mwk::activity {
@@ -12,17 +13,26 @@ constexpr std::size_t kLargeBacklog = 4096;
 }  // namespace
 
 ActivityLog::ActivityLog(platform::Files& files, platform::SerialQueue& queue,
-                         std::function<void(const std::string&)> report)
-    : files_(files), queue_(queue), report_(std::move(report)) {}
+                         std::function<void(const std::string&)> report,
+                         std::chrono::milliseconds linger)
+    : files_(files), queue_(queue), report_(std::move(report)), linger_(linger) {}
 
 ActivityLog::~ActivityLog() {
-  // Pending record tasks point at this object.
-  queue_.sync([] {});
+  queue_.sync([this] { drain(); });
+  // Queued drains point at this object: the delayed ones too are let run first.
+  for (;;) {
+    {
+      std::lock_guard lock(pendingMutex_);
+      if (queuedDrains_ == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ActivityLog::open(const std::string& directory) {
   queue_.sync([this, &directory] {
     // An empty directory means the control socket was a bare name in the working directory.
+    drain();  // Events recorded before are kept in memory only, as they were.
     path_ = directory.empty() ? std::string("activity.jsonl") : directory + "/activity.jsonl";
     file_.reset();
     platform::Files::ReadResult read = files_.readAll(path_);
@@ -37,8 +47,28 @@ void ActivityLog::record(ActivityEvent event) {
     std::lock_guard lock(pendingMutex_);
     drainQueued = !pending_.empty();
     pending_.push_back(std::move(event));
+    if (!drainQueued) ++queuedDrains_;
   }
-  if (!drainQueued) queue_.async([this] { drain(); });
+  if (!drainQueued) queueDrain();
+}
+
+void ActivityLog::queueDrain() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t since = now - lastDrain_.load(std::memory_order_relaxed);
+  const std::int64_t wait = std::chrono::nanoseconds(linger_).count() - since;
+  auto task = [this] {
+    drain();
+    std::lock_guard lock(pendingMutex_);
+    --queuedDrains_;
+  };
+  if (wait <= 0) {
+    queue_.async(std::move(task));
+  } else {
+    // Rounded up to the queue's whole milliseconds.
+    queue_.after(std::chrono::milliseconds((wait + 999'999) / 1'000'000), std::move(task));
+  }
 }
 
 void ActivityLog::drain() {
@@ -47,6 +77,11 @@ void ActivityLog::drain() {
     std::lock_guard lock(pendingMutex_);
     batch.swap(pending_);
   }
+  if (batch.empty()) return;
+  lastDrain_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count(),
+                   std::memory_order_relaxed);
   std::string lines;
   std::size_t written = 0;
   for (ActivityEvent& event : batch) {
@@ -73,20 +108,28 @@ void ActivityLog::drain() {
 
 std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {
   std::vector<ActivityEvent> newest;
-  queue_.sync([this, limit, &newest] { newest = activity::recent(events_, limit); });
+  queue_.sync([this, limit, &newest] {
+    drain();
+    newest = activity::recent(events_, limit);
+  });
   return newest;
 }
 
 std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday) {
   std::vector<ActivityStat> stats;
-  queue_.sync(
-      [this, startOfToday, &stats] { stats = activity::statsToday(events_, startOfToday); });
+  queue_.sync([this, startOfToday, &stats] {
+    drain();
+    stats = activity::statsToday(events_, startOfToday);
+  });
   return stats;
 }
 
 std::vector<ActivityEvent> ActivityLog::snapshot() {
   std::vector<ActivityEvent> all;
-  queue_.sync([this, &all] { all.assign(events_.begin(), events_.end()); });
+  queue_.sync([this, &all] {
+    drain();
+    all.assign(events_.begin(), events_.end());
+  });
   return all;
 }
 

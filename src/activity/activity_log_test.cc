@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -23,7 +25,7 @@ using testing::readFile;
 using testing::writeFile;
 
 // The real files, with switches that take the size away, fail a write or make a replace fail;
-// it counts opens and replaces.
+// it counts opens, appends and replaces.
 class FaultyFiles final : public platform::Files {
  public:
   ReadResult readAll(const std::string& path) override { return real_.readAll(path); }
@@ -45,6 +47,7 @@ class FaultyFiles final : public platform::Files {
   bool failNextWrite = false;
   bool failReplace = false;
   int opens = 0;
+  std::atomic<int> appends = 0;
   int replaces = 0;
 
  private:
@@ -53,6 +56,7 @@ class FaultyFiles final : public platform::Files {
     File(FaultyFiles& files, std::unique_ptr<platform::AppendFile> real)
         : files_(files), real_(std::move(real)) {}
     Appended append(std::string_view bytes) override {
+      ++files_.appends;
       if (std::exchange(files_.failNextWrite, false)) return {Status::kFailed, std::nullopt};
       Appended appended = real_->append(bytes);
       if (files_.forgetSize) appended.size.reset();
@@ -100,9 +104,10 @@ class ActivityLogTest : public ::testing::Test {
  protected:
   ActivityLogTest() { log_ = makeLog(); }
 
-  std::unique_ptr<ActivityLog> makeLog() {
+  std::unique_ptr<ActivityLog> makeLog(
+      std::chrono::milliseconds linger = ActivityLog::kDefaultLinger) {
     return std::make_unique<ActivityLog>(
-        files_, queue_, [this](const std::string& line) { reports_.push_back(line); });
+        files_, queue_, [this](const std::string& line) { reports_.push_back(line); }, linger);
   }
   std::string logPath() const { return dir_.file("activity.jsonl"); }
   void open() { log_->open(dir_.path()); }
@@ -454,6 +459,35 @@ TEST_F(ActivityLogTest, AFailedWriteOpensTheFileAgainForTheNextBatch) {
   events();
   EXPECT_EQ(files_.opens, 2);
   EXPECT_EQ(readFile(logPath()), line(numbered(1)) + line(numbered(3)));
+}
+
+TEST_F(ActivityLogTest, AnIdleLogWritesAtOnceAndABurstGoesOutInOneWriteThatNoQueryWaitsFor) {
+  log_ = makeLog(std::chrono::milliseconds(400));
+  open();
+  const auto fileHolds = [&](const std::vector<ActivityEvent>& events) {
+    const auto holds = [&] {
+      return std::filesystem::exists(logPath()) && readFile(logPath()) == lines(events);
+    };
+    for (int i = 0; i < 500 && !holds(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds();
+  };
+  record(numbered(0));
+  ASSERT_TRUE(fileHolds(range(0, 1)));
+  EXPECT_EQ(files_.appends, 1);
+
+  for (const ActivityEvent& event : range(1, 50)) record(event);
+  EXPECT_EQ(readFile(logPath()), lines(range(0, 1)));  // Gathering.
+  EXPECT_TRUE(fileHolds(range(0, 50)));
+  EXPECT_EQ(files_.appends, 2);
+
+  record(numbered(50));
+  EXPECT_EQ(events(), range(0, 51));  // A query sees it at once, written or not.
+  // The log goes with a delayed write still queued: nothing is lost.
+  record(numbered(51));
+  log_.reset();
+  EXPECT_EQ(readFile(logPath()), lines(range(0, 52)));
 }
 
 TEST_F(ActivityLogTest, RecentGivesTheNewestFirst) {
