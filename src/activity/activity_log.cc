@@ -31,8 +31,8 @@ ActivityLog::~ActivityLog() {
 
 void ActivityLog::open(const std::string& directory) {
   queue_.sync([this, &directory] {
-    // An empty directory means the control socket was a bare name in the working directory.
     drain();  // Events recorded before are kept in memory only, as they were.
+    // An empty directory means the control socket was a bare name in the working directory.
     path_ = directory.empty() ? std::string("activity.jsonl") : directory + "/activity.jsonl";
     file_.reset();
     platform::Files::ReadResult read = files_.readAll(path_);

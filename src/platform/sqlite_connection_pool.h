@@ -24,7 +24,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Connections held open now: the threads' own and the idle shared ones.
+  // Connections held open now: the threads' own and the idle shared ones. REQUIRES: no lease
+  // being made meanwhile (a thread opens its own connection without a lock).
   std::size_t connections();
 
   struct ThreadSlot;  // One thread's connection for one pool.
