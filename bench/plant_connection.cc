@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
   try {
     save(store, key, arguments[1], real);
     for (long n = 0; n < others; ++n) {
-      char id[9];
-      std::snprintf(id, sizeof id, "o%07ld", n);
-      save(store, "mwk_" + std::string(id) + std::string(32, 'o'), arguments[1], real);
+      const std::string number = std::to_string(n);
+      const std::string id = "o" + std::string(7 - number.size(), '0') + number;
+      save(store, "mwk_" + id + std::string(32, 'o'), arguments[1], real);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "could not save: %s\n", error.what());

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -373,9 +372,8 @@ TEST_F(ServiceTest, ABurstOfAnswersGivesAsManyWholeLinesInOrder) {
   constexpr int kEach = 100;
   // Client c's n-th request names key id "c" + c + n (eight characters); none is stored.
   const auto id = [](int client, int n) {
-    char text[9];
-    std::snprintf(text, sizeof text, "c%d%06d", client, n);
-    return std::string(text);
+    const std::string number = std::to_string(n);
+    return "c" + std::to_string(client) + std::string(6 - number.size(), '0') + number;
   };
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
