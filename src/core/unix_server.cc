@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/command_line.h"
+#include "core/paths.h"
 #include "core/note.h"
 #include "platform/descriptor.h"
 

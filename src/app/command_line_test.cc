@@ -1,10 +1,10 @@
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include "core/version.h"
 
-namespace mwk::core {
+namespace mwk::app {
 namespace {
 
 TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
@@ -59,7 +59,7 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
 }
 
 TEST(CommandLineTest, HelpAndVersionOnlyWhenAloneOnTheLine) {
-  const std::string version = std::string("mwk-service ") + kVersion + "\n";
+  const std::string version = std::string("mwk-service ") + core::kVersion + "\n";
   struct Case {
     std::vector<std::string> arguments;
     std::optional<std::string> printed;
@@ -105,13 +105,5 @@ TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {
   }
 }
 
-TEST(CommandLineTest, DirectoryPartDropsTheLastComponent) {
-  EXPECT_EQ(directoryPart("/var/run/x/guard.sock"), "/var/run/x");
-  EXPECT_EQ(directoryPart("/guard.sock"), "/");
-  EXPECT_EQ(directoryPart("guard.sock"), "");
-  EXPECT_EQ(directoryPart("a/b"), "a");
-  EXPECT_EQ(directoryPart(""), "");
-}
-
 }  // namespace
-}  // namespace mwk::core
+}  // namespace mwk::app
