@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/paths.h"
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::app {
@@ -42,7 +42,7 @@ void checkKey(const StartupPaths& paths, StartupCheck& check) {
     return;
   }
   if (key.fd < 0) return;
-  platform::Descriptor file(key.fd);
+  core::Descriptor file(key.fd);
   struct stat info;
   if (::fstat(file.get(), &info) != 0 || (info.st_mode & 077) == 0) return;
   const std::string mode = octal(info.st_mode);

@@ -14,11 +14,11 @@
 #include "cli/secret_input.h"
 #include "cli/spinner.h"
 #include "control/control_messages.h"
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::cli {
 
-using platform::writeAll;
+using core::writeAll;
 
 namespace {
 

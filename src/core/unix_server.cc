@@ -25,7 +25,7 @@
 
 #include "core/paths.h"
 #include "core/note.h"
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::core {
 
@@ -309,7 +309,7 @@ std::optional<std::string> UnixServer::start() {
   // the file bound here, and nothing a link or a moved directory puts in its place.
   const std::string directory = directoryPart(path_);
   const std::string name = path_.substr(path_.rfind('/') + 1);
-  platform::Descriptor parent(
+  Descriptor parent(
       ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::strerror(errno);
   ::unlinkat(parent.get(), name.c_str(), 0);
@@ -350,7 +350,7 @@ std::optional<std::string> UnixServer::handOver(int parent, const std::string& n
   if (!access_.owner && !access_.group) return std::nullopt;
   // The file itself, never a link; and only while it is still the socket bound here: this
   // user's, with no second name.
-  platform::Descriptor file(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor file(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat info;
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
       info.st_uid != ::geteuid() || info.st_nlink != 1) {

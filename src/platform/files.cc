@@ -10,10 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::platform {
+
+using core::Descriptor;
+using core::writeAll;
+
 namespace {
 
 // The directory part of `path`: "." for a bare name, "/" for a name in the root.

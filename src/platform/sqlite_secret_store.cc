@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 #include "platform/store_lock.h"
 #include "platform/trusted_paths.h"
 
@@ -135,7 +135,7 @@ int writeKeyFile(const std::string& path, const unsigned char* key) {
   if (fd < 0) return errno;
   const bool written =
       fchmod(fd, 0600) == 0 &&
-      writeAll(fd, std::string_view(reinterpret_cast<const char*>(key), kKeySize)) &&
+      core::writeAll(fd, std::string_view(reinterpret_cast<const char*>(key), kKeySize)) &&
       fsync(fd) == 0;
   int error = written ? 0 : errno;
   closeDescriptor(fd);
