@@ -307,10 +307,9 @@ UnixServer::~UnixServer() {
 std::optional<std::string> UnixServer::start() {
   // Everything below names the socket file within this descriptor's directory, so that it is
   // the file bound here, and nothing a link or a moved directory puts in its place.
-  const std::string directory = directoryPart(path_);
   const std::string name = path_.substr(path_.rfind('/') + 1);
   Descriptor parent(
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open(containingDirectory(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::strerror(errno);
   ::unlinkat(parent.get(), name.c_str(), 0);
   sockaddr_un address{};

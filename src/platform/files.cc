@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/paths.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::platform {
@@ -19,14 +20,6 @@ using core::Descriptor;
 using core::writeAll;
 
 namespace {
-
-// The directory part of `path`: "." for a bare name, "/" for a name in the root.
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 bool isDirectory(const std::string& path) {
   struct stat info;
@@ -87,7 +80,7 @@ bool PosixFiles::replace(const std::string& path, const std::string& bytes) {
     return false;
   }
   // Makes the rename itself durable; the replacement has happened whatever this returns.
-  Descriptor directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor directory(::open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
   return true;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/paths.h"
 #include "platform/store_lock.h"
 #include "platform/trusted_paths.h"
 
@@ -65,17 +66,10 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string parentDirectory(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates every missing directory above the file `path`, mode 0700; true when the parent is
 // a directory afterwards. Existing directories keep their mode.
 bool createParentDirectories(const std::string& path) {
-  const std::string directory = parentDirectory(path);
+  const std::string directory = core::containingDirectory(path);
   for (std::size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
     const std::string prefix = directory.substr(0, end);
     if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -92,7 +86,7 @@ void closeDescriptor(int fd) {
 
 // Makes a name made or changed in the directory above `path` durable.
 bool syncParentDirectory(const std::string& path) {
-  const int directory = open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory = open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
   const bool synced = fsync(directory) == 0;
   closeDescriptor(directory);
