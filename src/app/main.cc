@@ -27,6 +27,7 @@
 #include "core/unix_server.h"
 #include "guard/guard_exchange.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/https_transport.h"
 #include "platform/process_launcher.h"
@@ -88,9 +89,8 @@ int runStoreTools(const std::vector<std::string>& arguments) {
 
 app::KeySource keySource(const platform::SecretStoreLocation& location) {
   if (location.createKey) return app::KeySource::kBesideStore;
-  const char* named = std::getenv("MWK_KEYCHAIN_KEY");
-  return named != nullptr && *named != '\0' ? app::KeySource::kNamed
-                                            : app::KeySource::kCredential;
+  const auto named = platform::processEnvironment("MWK_KEYCHAIN_KEY");
+  return named && !named->empty() ? app::KeySource::kNamed : app::KeySource::kCredential;
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
   static platform::PosixProcessLauncher launcher;
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");
-  static connectors::ConnectorProgram connectorProgram(connectors::processEnvironment,
+  static connectors::ConnectorProgram connectorProgram(platform::processEnvironment,
                                                        connectors::isExecutableFile);
   static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, store,
                                                     connectorProgram, controlDirectory, noteLine);

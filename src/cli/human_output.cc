@@ -117,8 +117,8 @@ std::string terminalJson(const std::string& line) {
   return safe;
 }
 
-bool useColor(bool stdoutIsTerminal, const char* noColor) {
-  return stdoutIsTerminal && (noColor == nullptr || *noColor == '\0');
+bool useColor(bool stdoutIsTerminal, const std::optional<std::string>& noColor) {
+  return stdoutIsTerminal && (!noColor || noColor->empty());
 }
 
 std::string formatTable(const std::vector<std::string>& header,

@@ -12,6 +12,7 @@
 #include "cli/control_client.h"
 #include "cli/human_output.h"
 #include "cli/secret_input.h"
+#include "cli/socket_path.h"
 #include "cli/spinner.h"
 #include "control/control_messages.h"
 #include "core/descriptor.h"
@@ -44,8 +45,8 @@ double wallClockNow() {
 
 }  // namespace
 
-int runMwkctl(const std::vector<std::string>& arguments, const EnvironmentLookup& environment,
-              int in, int out, int err) {
+int runMwkctl(const std::vector<std::string>& arguments,
+              const platform::EnvironmentLookup& environment, int in, int out, int err) {
   const ParseOutcome parsed = parseArguments(arguments);
   switch (parsed.kind) {
     case ParseOutcome::Kind::kHelp:

@@ -23,6 +23,7 @@
 
 #include "core/descriptor.h"
 #include "core/paths.h"
+#include "platform/environment.h"
 #include "platform/store_lock.h"
 #include "platform/trusted_paths.h"
 
@@ -43,10 +44,7 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items (service TEXT NOT NULL, account TEXT NOT NULL, data BLOB "
     "NOT NULL, PRIMARY KEY (service, account))";
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string environment(const char* name) { return processEnvironment(name).value_or(""); }
 
 std::string homeDirectory() {
   std::string home = environment("HOME");
