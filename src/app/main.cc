@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;
   static const control::ControlContext controlContext{
-      store, activityLog, random, clock, noteLine, entryLocks, &https, &connectorSupervisor};
+      store, activityLog, random, clock, noteLine, entryLocks, https, connectorSupervisor};
 
   static boost::asio::io_context io;
   static auto keepRunning = boost::asio::make_work_guard(io);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cloudflare/tunnel_records.h"
+#include "cloudflare/tunnel_runner.h"
 #include "connectors/connector_program.h"
 #include "connectors/launch_record.h"
 #include "platform/files.h"
@@ -27,7 +28,7 @@
 
 namespace mwk::connectors {
 
-class Connectors {
+class Connectors final : public cloudflare::TunnelRunner {
  public:
   // `logDirectory`: where "cloudflared-" + id + ".log" files and the launch record go (the
   // control socket's directory).
@@ -44,8 +45,8 @@ class Connectors {
   // still the same processes), then starts a connector for every stored tunnel (records that
   // are missing or unreadable are skipped in silence).
   void startAll();
-  void start(const cloudflare::TunnelRecord& record);
-  void stop(const std::string& tunnelId);
+  void start(const cloudflare::TunnelRecord& record) override;
+  void stop(const std::string& tunnelId) override;
   void stopAll();
   // Tunnel ids with a running connector (for tests and status).
   std::set<std::string> runningIds();

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cloudflare/account_commands.h"
-#include "cloudflare/tunnel_commands.h"
+#include "control/account_commands.h"
 #include "control/entry_changes.h"
 #include "control/entry_commands.h"
+#include "control/tunnel_commands.h"
 
 namespace mwk::control {
 namespace {
@@ -46,15 +46,15 @@ constexpr Command kCommands[] = {
     {"edit", editEntry},
     {"rotate", rotateEntry},
     {"activity", activityReply},
-    {"cf-status", withoutRequest<cloudflare::cloudflareStatus>},
-    {"cf-connect", cloudflare::connectCloudflare},
-    {"cf-disconnect", withoutRequest<cloudflare::disconnectCloudflare>},
-    {"cf-verify", withoutRequest<cloudflare::verifyCloudflare>},
-    {"cf-zones", withoutRequest<cloudflare::listZones>},
-    {"name-check", cloudflare::checkName},
-    {"tunnel-create", cloudflare::createTunnel},
-    {"tunnel-list", withoutRequest<cloudflare::listTunnels>},
-    {"tunnel-delete", cloudflare::deleteTunnel},
+    {"cf-status", withoutRequest<cloudflareStatus>},
+    {"cf-connect", connectCloudflare},
+    {"cf-disconnect", withoutRequest<disconnectCloudflare>},
+    {"cf-verify", withoutRequest<verifyCloudflare>},
+    {"cf-zones", withoutRequest<listZones>},
+    {"name-check", checkName},
+    {"tunnel-create", createTunnel},
+    {"tunnel-list", withoutRequest<listTunnels>},
+    {"tunnel-delete", deleteTunnel},
 };
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST_F(EntryCommandsTest, AddChecksItsFields) {
                                  random,
                                  clock_,
                                  [&lines](const std::string& line) { lines.push_back(line); },
-                                 locks_};
+                                 locks_,
+                                 unreachable_,
+                                 tunnels_};
     const ControlResponse reply =
         addEntry(context, Request{.cmd = "add", .label = c.label, .real = c.real, .dest = c.dest});
     if (c.accepted) {

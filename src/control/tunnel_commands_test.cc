@@ -1,7 +1,6 @@
-#include "cloudflare/tunnel_commands.h"
+#include "control/tunnel_commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -10,15 +9,15 @@
 #include <vector>
 
 #include "cloudflare/tunnel_records.h"
-#include "testing/control_fixture.h"
+#include "testing/cloudflare_fixture.h"
 #include "testing/fake_cloudflare_api.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlItem;
-using control::ControlRequest;
-using control::ControlResponse;
+using cloudflare::encodeTunnelRecord;
+using cloudflare::loadTunnel;
+using cloudflare::TunnelRecord;
 using testing::FakeCloudflareApi;
 using testing::Lines;
 using Fault = FakeCloudflareApi::Fault;
@@ -60,15 +59,13 @@ ControlResponse listOf(std::vector<ControlItem> items) {
 }
 
 // The tunnel commands against a fake Cloudflare account holding the zone example.com, with a
-// real HTTPS transport and no connector supervisor.
-class TunnelCommandsTest : public testing::ControlTest<> {
+// real HTTPS transport and a tunnel runner that records.
+class TunnelCommandsTest : public testing::CloudflareCommandsTest {
  protected:
   TunnelCommandsTest() {
-    setenv("MWK_CF_API_BASE", api_.base().c_str(), 1);
     api_.acceptToken(kToken);
     api_.addZone(kZone, kZoneId, kAccountId);
   }
-  ~TunnelCommandsTest() override { unsetenv("MWK_CF_API_BASE"); }
 
   void storeToken() { store_.saveData("cloudflare-token", kToken); }
   std::optional<TunnelRecord> stored(const std::string& id) { return loadTunnel(store_, id); }
@@ -87,11 +84,6 @@ class TunnelCommandsTest : public testing::ControlTest<> {
     for (const std::string& line : notes_.lines()) text += line + "\n";
     return text;
   }
-
-  FakeCloudflareApi api_;
-  platform::CurlTransport https_;
-  const control::ControlContext cf_{store_,           activity_, random_, clock_,
-                                    std::ref(notes_), locks_,    &https_};
 };
 
 TEST_F(TunnelCommandsTest, CreateChecksTheTokenThenTheFieldsBeforeAskingCloudflare) {
@@ -163,6 +155,7 @@ TEST_F(TunnelCommandsTest, CreateProvisionsStoresTheRecordAndReplies) {
                         {"recordId", recordId},
                         {"tunnelToken", tunnel.token}}));
   EXPECT_EQ(notes_.lines(), Lines{"created tunnel " + tunnel.id + " for app.example.com"});
+  EXPECT_EQ(tunnels_.calls(), Lines{"start " + tunnel.id + " app.example.com"});
   EXPECT_EQ(everything({reply}).find(tunnel.token), std::string::npos);
 }
 
@@ -261,6 +254,7 @@ TEST_F(TunnelCommandsTest, DeleteRemovesTheRecordThenTheTunnelThenTheItem) {
   expected.ok = true;
   expected.id = record.tunnelId;
   EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)), expected);
+  EXPECT_EQ(tunnels_.calls().back(), "stop " + record.tunnelId);
   EXPECT_EQ(api_.requestLines(), (Lines{"DELETE /zones/zone-1/dns_records/" + record.recordId,
                                         "DELETE /accounts/acc-1/cfd_tunnel/" + record.tunnelId}));
   EXPECT_EQ(notes_.lines(), Lines{"deleted tunnel " + record.tunnelId});

@@ -1,6 +1,5 @@
-#include "cloudflare/tunnel_commands.h"
+#include "control/tunnel_commands.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,26 +7,22 @@
 #include <utility>
 #include <vector>
 
-#include "cloudflare/account_commands.h"
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_records.h"
-#include "connectors/connectors.h"
 #include "guard/decision.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlContext;
-using control::ControlRequest;
-using control::ControlResponse;
+using cloudflare::errorText;
+using cloudflare::TunnelRecord;
 
 constexpr char kConnectFirst[] = "connect to Cloudflare first";
 constexpr char kFieldsRequired[] =
     "a zone, a hostname one level below it, and a local service address are required";
 constexpr char kNoTunnel[] = "no tunnel with that id";
 
-
-std::string tunnelAccount(const std::string& id) { return kTunnelAccountPrefix + id; }
+std::string tunnelAccount(const std::string& id) { return cloudflare::kTunnelAccountPrefix + id; }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -36,21 +31,21 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 ControlResponse createTunnel(const ControlContext& context, const ControlRequest& request) {
-  const auto client = storedClient(context);
+  const auto client = cloudflare::cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !request.dest ||
-      !validHostname(*request.hostname, *request.zone) || !guard::hostPort(*request.dest)) {
+      !cloudflare::validHostname(*request.hostname, *request.zone) || !guard::hostPort(*request.dest)) {
     return ControlResponse::failure(kFieldsRequired);
   }
   TunnelRecord record;
   try {
-    record = provision(*client, *request.zone, *request.hostname, *request.dest);
-    context.store.saveData(tunnelAccount(record.tunnelId), encodeTunnelRecord(record));
+    record = cloudflare::provision(*client, *request.zone, *request.hostname, *request.dest);
+    context.store.saveData(tunnelAccount(record.tunnelId), cloudflare::encodeTunnelRecord(record));
   } catch (const std::exception& error) {
     context.note("create tunnel failed: " + errorText(error));
     return ControlResponse::failure(errorText(error));
   }
-  if (context.connectors != nullptr) context.connectors->start(record);
+  context.tunnels.start(record);
   context.note("created tunnel " + record.tunnelId + " for " + record.hostname);
   ControlResponse reply;
   reply.ok = true;
@@ -61,12 +56,12 @@ ControlResponse createTunnel(const ControlContext& context, const ControlRequest
 }
 
 ControlResponse listTunnels(const ControlContext& context) {
-  const std::string_view prefix = kTunnelAccountPrefix;
-  std::vector<control::ControlItem> items;
+  const std::string_view prefix = cloudflare::kTunnelAccountPrefix;
+  std::vector<ControlItem> items;
   for (const std::string& account : context.store.ids()) {
     if (!startsWith(account, prefix)) continue;
     const std::string id = account.substr(prefix.size());
-    if (const auto record = loadTunnel(context.store, id)) {
+    if (const auto record = cloudflare::loadTunnel(context.store, id)) {
       items.push_back({id, record->hostname, record->service, std::nullopt});
     }
   }
@@ -78,21 +73,21 @@ ControlResponse listTunnels(const ControlContext& context) {
 
 ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest& request) {
   std::optional<TunnelRecord> record;
-  if (request.id) record = loadTunnel(context.store, *request.id);
+  if (request.id) record = cloudflare::loadTunnel(context.store, *request.id);
   if (!record) return ControlResponse::failure(kNoTunnel);
-  const auto client = storedClient(context);
+  const auto client = cloudflare::cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   const std::string& id = *request.id;
 
   // Stopped before Cloudflare is asked anything, and not restarted when a later step fails.
-  if (context.connectors != nullptr) context.connectors->stop(id);
+  context.tunnels.stop(id);
   try {
     // An empty recordId marks a DNS record already deleted by an earlier, failed attempt.
     if (!record->recordId.empty()) {
       client->deleteRecord(record->zoneId, record->recordId);
       record->recordId.clear();
       try {
-        context.store.saveData(tunnelAccount(id), encodeTunnelRecord(*record));
+        context.store.saveData(tunnelAccount(id), cloudflare::encodeTunnelRecord(*record));
       } catch (const std::exception&) {
         // Only a repetition needs the mark; the tunnel deletion goes ahead without it.
       }
@@ -114,4 +109,4 @@ ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest
   return reply;
 }
 
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

@@ -1,6 +1,5 @@
-#include "cloudflare/account_commands.h"
+#include "control/account_commands.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,12 +9,11 @@
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_records.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlContext;
-using control::ControlRequest;
-using control::ControlResponse;
+using cloudflare::CloudflareClient;
+using cloudflare::errorText;
 
 constexpr char kTokenRequired[] = "a Cloudflare token is required";
 constexpr char kConnectFirst[] = "connect to Cloudflare first";
@@ -35,8 +33,8 @@ ControlResponse connectCloudflare(const ControlContext& context, const ControlRe
   const std::string& token = *request.token;
   try {
     // The candidate is tested before it replaces anything stored.
-    CloudflareClient(transportOf(context), token).call("GET", kVerifyPath);
-    context.store.saveData(kTokenAccount, token);
+    CloudflareClient(context.https, token).call("GET", kVerifyPath);
+    context.store.saveData(cloudflare::kTokenAccount, token);
   } catch (const std::exception& error) {
     context.note("cloudflare connect failed: " + errorText(error));
     return ControlResponse::failure(errorText(error));
@@ -48,7 +46,7 @@ ControlResponse connectCloudflare(const ControlContext& context, const ControlRe
 ControlResponse disconnectCloudflare(const ControlContext& context) {
   bool removed = false;
   try {
-    removed = context.store.remove(kTokenAccount) == platform::kSuccess;
+    removed = context.store.remove(cloudflare::kTokenAccount) == platform::kSuccess;
   } catch (const std::exception&) {
   }
   context.note(std::string("cloudflare token removed: ") + (removed ? "true" : "false"));
@@ -56,7 +54,7 @@ ControlResponse disconnectCloudflare(const ControlContext& context) {
 }
 
 ControlResponse verifyCloudflare(const ControlContext& context) {
-  const auto client = storedClient(context);
+  const auto client = cloudflare::cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   try {
     client->call("GET", kVerifyPath);
@@ -67,7 +65,7 @@ ControlResponse verifyCloudflare(const ControlContext& context) {
 }
 
 ControlResponse listZones(const ControlContext& context) {
-  const auto client = storedClient(context);
+  const auto client = cloudflare::cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   std::vector<std::string> names;
   try {
@@ -75,7 +73,7 @@ ControlResponse listZones(const ControlContext& context) {
   } catch (const std::exception& error) {
     return ControlResponse::failure(errorText(error));
   }
-  std::vector<control::ControlItem> items;
+  std::vector<ControlItem> items;
   items.reserve(names.size());
   for (const std::string& name : names) items.push_back({name, name, "", std::nullopt});
   ControlResponse reply = success();
@@ -84,9 +82,9 @@ ControlResponse listZones(const ControlContext& context) {
 }
 
 ControlResponse checkName(const ControlContext& context, const ControlRequest& request) {
-  const auto client = storedClient(context);
+  const auto client = cloudflare::cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
-  if (!request.zone || !request.hostname || !validHostname(*request.hostname, *request.zone)) {
+  if (!request.zone || !request.hostname || !cloudflare::validHostname(*request.hostname, *request.zone)) {
     return ControlResponse::failure(kZoneAndHostname);
   }
   bool exists;
@@ -103,31 +101,8 @@ ControlResponse checkName(const ControlContext& context, const ControlRequest& r
 
 ControlResponse cloudflareStatus(const ControlContext& context) {
   ControlResponse reply = success();
-  reply.label = storedClient(context) ? "connected" : "not connected";
+  reply.label = cloudflare::cloudflareClient(context.store, context.https) ? "connected" : "not connected";
   return reply;
 }
 
-namespace {
-
-// Stands in when the context has no transport: every exchange fails without leaving the process.
-class NoTransport final : public platform::HttpsTransport {
- public:
-  platform::HttpsOutcome send(const platform::HttpsRequest&, std::chrono::milliseconds) override {
-    platform::HttpsOutcome outcome;
-    outcome.failure = "no HTTPS transport";
-    return outcome;
-  }
-};
-
-}  // namespace
-
-platform::HttpsTransport& transportOf(const ControlContext& context) {
-  static NoTransport none;
-  return context.https != nullptr ? *context.https : none;
-}
-
-std::optional<CloudflareClient> storedClient(const ControlContext& context) {
-  return cloudflareClient(context.store, transportOf(context));
-}
-
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control
