@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 
 // Reads an optional text member into `field`; false when the member is present but not text
 // (a null included: it is present and it is not text).
-bool readOptionalText(const Json& object, const char* key, std::optional<std::string>& field) {
+bool readTextNullFails(const Json& object, const char* key, std::optional<std::string>& field) {
   auto member = object.find(key);
   if (member == object.end()) return true;
   if (!member->is_string()) return false;
@@ -56,9 +56,9 @@ std::optional<ActivityEvent> activityEventFromJson(const Json& object) {
   auto outcome = object.find("outcome");
   if (outcome == object.end() || !outcome->is_string()) return std::nullopt;
   event.outcome = outcome->get<std::string>();
-  if (!readOptionalText(object, "id", event.id) ||
-      !readOptionalText(object, "label", event.label) ||
-      !readOptionalText(object, "country", event.country)) {
+  if (!readTextNullFails(object, "id", event.id) ||
+      !readTextNullFails(object, "label", event.label) ||
+      !readTextNullFails(object, "country", event.country)) {
     return std::nullopt;
   }
   return event;

@@ -33,13 +33,7 @@ Connectors::~Connectors() {
 
 void Connectors::startAll() {
   queue_.sync([this] { stopLeftovers(); });
-  const std::string prefix = cloudflare::kTunnelAccountPrefix;
-  for (const std::string& account : store_.ids()) {
-    if (!account.starts_with(prefix)) continue;
-    if (auto record = cloudflare::loadTunnel(store_, account.substr(prefix.size()))) {
-      start(*record);
-    }
-  }
+  for (const auto& [id, record] : cloudflare::storedTunnels(store_)) start(record);
 }
 
 void Connectors::start(const cloudflare::TunnelRecord& record) {

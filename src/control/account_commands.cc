@@ -8,23 +8,19 @@
 
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_records.h"
+#include "control/reply_texts.h"
 
 namespace mwk::control {
 namespace {
 
 using cloudflare::CloudflareClient;
+using cloudflare::cloudflareClient;
 using cloudflare::errorText;
+using cloudflare::validHostname;
 
 constexpr char kTokenRequired[] = "a Cloudflare token is required";
-constexpr char kConnectFirst[] = "connect to Cloudflare first";
 constexpr char kZoneAndHostname[] = "a zone and a hostname one level below it are required";
 constexpr char kVerifyPath[] = "/user/tokens/verify";
-
-ControlResponse success() {
-  ControlResponse reply;
-  reply.ok = true;
-  return reply;
-}
 
 }  // namespace
 
@@ -40,7 +36,7 @@ ControlResponse connectCloudflare(const ControlContext& context, const ControlRe
     return ControlResponse::failure(errorText(error));
   }
   context.note("cloudflare token stored");
-  return success();
+  return ControlResponse::success();
 }
 
 ControlResponse disconnectCloudflare(const ControlContext& context) {
@@ -50,22 +46,22 @@ ControlResponse disconnectCloudflare(const ControlContext& context) {
   } catch (const std::exception&) {
   }
   context.note(std::string("cloudflare token removed: ") + (removed ? "true" : "false"));
-  return success();
+  return ControlResponse::success();
 }
 
 ControlResponse verifyCloudflare(const ControlContext& context) {
-  const auto client = cloudflare::cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   try {
     client->call("GET", kVerifyPath);
   } catch (const std::exception& error) {
     return ControlResponse::failure(errorText(error));
   }
-  return success();
+  return ControlResponse::success();
 }
 
 ControlResponse listZones(const ControlContext& context) {
-  const auto client = cloudflare::cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   std::vector<std::string> names;
   try {
@@ -76,15 +72,15 @@ ControlResponse listZones(const ControlContext& context) {
   std::vector<ControlItem> items;
   items.reserve(names.size());
   for (const std::string& name : names) items.push_back({name, name, "", std::nullopt});
-  ControlResponse reply = success();
+  ControlResponse reply = ControlResponse::success();
   reply.items = std::move(items);
   return reply;
 }
 
 ControlResponse checkName(const ControlContext& context, const ControlRequest& request) {
-  const auto client = cloudflare::cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
-  if (!request.zone || !request.hostname || !cloudflare::validHostname(*request.hostname, *request.zone)) {
+  if (!request.zone || !request.hostname || !validHostname(*request.hostname, *request.zone)) {
     return ControlResponse::failure(kZoneAndHostname);
   }
   bool exists;
@@ -94,14 +90,14 @@ ControlResponse checkName(const ControlContext& context, const ControlRequest& r
   } catch (const std::exception& error) {
     return ControlResponse::failure(errorText(error));
   }
-  ControlResponse reply = success();
+  ControlResponse reply = ControlResponse::success();
   reply.available = !exists;
   return reply;
 }
 
 ControlResponse cloudflareStatus(const ControlContext& context) {
-  ControlResponse reply = success();
-  reply.label = cloudflare::cloudflareClient(context.store, context.https) ? "connected" : "not connected";
+  ControlResponse reply = ControlResponse::success();
+  reply.label = cloudflareClient(context.store, context.https) ? "connected" : "not connected";
   return reply;
 }
 

@@ -15,8 +15,7 @@ constexpr std::string_view kFallback = "{\"ok\":false}\n";
 
 // Two separate waits on the log's queue: an event may be counted in stats but not listed.
 ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
-  ControlResponse reply;
-  reply.ok = true;
+  ControlResponse reply = ControlResponse::success();
   reply.events = context.activity.recent(200);
   reply.stats = context.activity.statsToday(context.clock.startOfToday());
   return reply;

@@ -277,20 +277,5 @@ TEST_F(EntryCommandsTest, OnlyIdsOfTheKeyIdFormNameConnections) {
   EXPECT_FALSE(savedAfter(planted));
 }
 
-TEST(BreaksHeaderTest, OnlyCarriageReturnLineFeedAndNulBreakAHeader) {
-  struct Case {
-    std::string real;
-    bool breaks;
-  };
-  const Case kCases[] = {
-      {"plain", false}, {" \t ", false}, {"\x7f\x01", false},          {"\xe2\x80\xa8", false},
-      {"a\r", true},    {"\nb", true},   {std::string(1, '\0'), true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::PrintToString(c.real));
-    EXPECT_EQ(breaksHeader(c.real), c.breaks);
-  }
-}
-
 }  // namespace
 }  // namespace mwk::control

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,36 @@ TEST(UnicodeTextTest, ToValidUtf8ReplacesEachMaximalIllFormedSubpart) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(toValidUtf8(c.bytes), c.expected);
     EXPECT_EQ(isValidUtf8(c.bytes), c.bytes == c.expected);
+  }
+}
+
+TEST(UnicodeTextTest, Utf8SequenceAtDecodesOneSequenceOrItsMaximalIllFormedSubpart) {
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    Utf8Sequence expected;
+  };
+  const Case kCases[] = {
+      {"a", 0, {1, true, U'a'}},
+      {"x\xC3\xA9y", 1, {2, true, U'\u00E9'}},
+      {"\xE2\x82\xAC", 0, {3, true, U'\u20AC'}},
+      {"\xF0\x9F\x98\x80", 0, {4, true, U'\U0001F600'}},
+      {"\xF4\x8F\xBF\xBF", 0, {4, true, U'\U0010FFFF'}},
+      {"\x80", 0, {1, false, 0}},           // A continuation byte alone.
+      {"\xC1\xBF", 0, {1, false, 0}},       // Overlong lead.
+      {"\xE0\x9F\x80", 0, {1, false, 0}},   // Overlong three-byte form.
+      {"\xED\xA0\x80", 0, {1, false, 0}},   // A surrogate.
+      {"\xF4\x90\x80\x80", 0, {1, false, 0}},  // Above U+10FFFF.
+      {"\xE2\x82", 0, {2, false, 0}},       // Cut short by the end.
+      {"\xF0\x9F\x98" "A", 0, {3, false, 0}},  // Cut short by an ASCII byte.
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const Utf8Sequence got = utf8SequenceAt(c.bytes, c.at);
+    EXPECT_EQ(got.length, c.expected.length);
+    EXPECT_EQ(got.valid, c.expected.valid);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.codePoint),
+              static_cast<std::uint32_t>(c.expected.codePoint));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/header_text.h"
 #include "core/unicode_text.h"
 #include "store/bearer_key.h"
 
@@ -24,11 +25,6 @@ Decision known(int status, std::string outcome, std::string log, const std::stri
   decision.id = id;
   decision.label = entry.label;
   return decision;
-}
-
-// A header value holding one of these would split or cut the response the proxy reads.
-bool fitsInHeader(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ Decision decide(const store::Store& store, const std::vector<std::string>& autho
 Decision decideKnown(const std::string& id, const store::Entry& entry) {
   if (entry.isPaused()) return known(503, "paused", "paused key-id=" + id, id, entry);
   std::optional<std::string> dest;
-  if (entry.scheme == "bearer" && fitsInHeader(entry.real)) dest = hostPort(entry.dest);
+  if (entry.scheme == "bearer" && core::fitsInHeader(entry.real)) dest = hostPort(entry.dest);
   if (!dest) {
     return known(502, "refused",
                  "refused: destination of key-id=" + id + " is not a service on this Mac", id,

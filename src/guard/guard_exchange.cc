@@ -7,17 +7,10 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // `name` lower-cased equals `lower` (an ASCII lower-case word). ICU runs only for names that
 // are not ASCII.
 bool nameIs(std::string_view name, std::string_view lower) {
-  if (!isAscii(name)) return core::lowercase(name) == lower;
+  if (!core::isAscii(name)) return core::lowercase(name) == lower;
   if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
