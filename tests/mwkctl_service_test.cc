@@ -235,7 +235,7 @@ TEST_F(MwkctlServiceTest, SecretsAreReadOnlyFromStandardInput) {
     EXPECT_EQ(run.err, c.err);
   }
   // Nothing reached the service: no connection, no token.
-  EXPECT_EQ(store_.ids(), std::vector<std::string>{});
+  EXPECT_EQ(store_.accounts(), std::vector<std::string>{});
 
   const std::string key = add("notes", kReal);
   const std::string id = key.substr(4, 8);
@@ -327,7 +327,7 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
   add("first", kReal);
   add("second \"id\":\"forged\"", kReal);
   std::set<std::string> ids;
-  for (const std::string& id : store_.ids()) {
+  for (const std::string& id : store_.accounts()) {
     if (id.find(':') == std::string::npos) ids.insert(id);
   }
   ASSERT_EQ(ids.size(), 2u);

@@ -322,7 +322,7 @@ TEST_F(TunnelServiceTest, CreatedTunnelRunsOneConnectorUntilItIsDeleted) {
   EXPECT_TRUE(api_.tunnels().empty());
   EXPECT_TRUE(api_.records().empty());
   EXPECT_EQ(control({{"cmd", "tunnel-list"}}), "{\"ok\":true,\"items\":[]}\n");
-  EXPECT_EQ(store_.ids(), std::vector<std::string>{"cloudflare-token"});
+  EXPECT_EQ(store_.accounts(), std::vector<std::string>{"cloudflare-token"});
 
   // No restart follows the requested end.
   std::this_thread::sleep_for(300ms);

@@ -140,7 +140,7 @@ std::optional<TunnelRecord> loadTunnel(const store::Store& store, const std::str
 std::vector<std::pair<std::string, TunnelRecord>> storedTunnels(const store::Store& store) {
   const std::string_view prefix = kTunnelAccountPrefix;
   std::vector<std::pair<std::string, TunnelRecord>> tunnels;
-  for (const std::string& account : store.ids()) {
+  for (const std::string& account : store.accounts()) {
     if (!account.starts_with(prefix)) continue;
     std::string id = account.substr(prefix.size());
     if (auto record = loadTunnel(store, id)) {

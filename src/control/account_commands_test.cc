@@ -140,7 +140,7 @@ TEST_F(AccountCommandsTest, DisconnectRemovesTheTokenAndNothingElse) {
   EXPECT_EQ(disconnectCloudflare(cf_), ok());
   EXPECT_EQ(notes_.lines(),
             (Lines{"cloudflare token removed: true", "cloudflare token removed: false"}));
-  EXPECT_EQ(store_.ids(), Lines{"tunnel:t1"});
+  EXPECT_EQ(store_.accounts(), Lines{"tunnel:t1"});
   EXPECT_EQ(cloudflareStatus(cf_).label, "not connected");
   EXPECT_EQ(verifyCloudflare(cf_), failure(kConnectFirst));
   EXPECT_EQ(api_.requestLines(), Lines{});

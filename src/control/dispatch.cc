@@ -51,9 +51,9 @@ constexpr Command kCommands[] = {
     {"cf-verify", withoutRequest<verifyCloudflare>},
     {"cf-zones", withoutRequest<listZones>},
     {"name-check", checkName},
-    {"tunnel-create", createTunnel},
+    {"tunnel-create", addTunnel},
     {"tunnel-list", withoutRequest<listTunnels>},
-    {"tunnel-delete", deleteTunnel},
+    {"tunnel-delete", removeTunnel},
 };
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(DispatchTest, RepliesByTheCommandTable) {
     EXPECT_EQ(reply(c.request), c.reply);
   }
   EXPECT_EQ(notes_.lines(), Lines{"cloudflare token removed: false"});
-  EXPECT_EQ(store_.ids(), Lines{});
+  EXPECT_EQ(store_.accounts(), Lines{});
 }
 
 TEST_F(DispatchTest, RoutesEveryEntryCommand) {

@@ -61,7 +61,7 @@ ControlResponse showEntry(const ControlContext& context, const ControlRequest& r
 ControlResponse listEntries(const ControlContext& context) {
   std::vector<ControlItem> items;
   // Accounts of other records (the Cloudflare token, tunnels) do not read as entries.
-  for (const std::string& account : context.store.ids()) {
+  for (const std::string& account : context.store.accounts()) {
     const auto bytes = context.store.loadData(account);
     if (!bytes) continue;
     auto entry = store::decodeEntry(*bytes);

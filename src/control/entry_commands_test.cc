@@ -82,7 +82,7 @@ TEST_F(EntryCommandsTest, AddWithTheSameFieldsTwiceMakesTwoConnections) {
       Request{.cmd = "add", .label = "x", .real = "r", .dest = "http://127.0.0.1:80"};
   EXPECT_EQ(addEntry(context_, request).id, "aaaa0000");
   EXPECT_EQ(addEntry(context_, request).id, "bbbb1111");
-  EXPECT_EQ(store_.ids(), (Lines{"aaaa0000", "bbbb1111"}));
+  EXPECT_EQ(store_.accounts(), (Lines{"aaaa0000", "bbbb1111"}));
 }
 
 TEST_F(EntryCommandsTest, AddChecksItsFields) {
@@ -131,7 +131,7 @@ TEST_F(EntryCommandsTest, AddChecksItsFields) {
       EXPECT_EQ(lines, Lines{"added key-id=" + *reply.id});
     } else {
       EXPECT_EQ(reply, ControlResponse::failure(kAddRequired));
-      EXPECT_EQ(store.ids(), Lines{});
+      EXPECT_EQ(store.accounts(), Lines{});
       EXPECT_EQ(lines, Lines{});
       EXPECT_EQ(random.bytesDrawn(), 0u);
     }
@@ -159,7 +159,7 @@ TEST_F(EntryCommandsTest, AddThatCannotSaveReportsTheKeychainStatus) {
                  Request{.cmd = "add", .label = "l", .real = "r", .dest = "http://127.0.0.1:1"}),
         ControlResponse::failure("could not save to the keychain"));
     EXPECT_EQ(notes_.lines(), Lines{c.line});
-    EXPECT_EQ(store_.ids(), Lines{});
+    EXPECT_EQ(store_.accounts(), Lines{});
   }
 }
 

@@ -29,7 +29,7 @@ constexpr char kNoTunnel[] = "no tunnel with that id";
 
 }  // namespace
 
-ControlResponse createTunnel(const ControlContext& context, const ControlRequest& request) {
+ControlResponse addTunnel(const ControlContext& context, const ControlRequest& request) {
   const auto client = cloudflareClient(context.store, context.https);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !request.dest ||
@@ -61,7 +61,7 @@ ControlResponse listTunnels(const ControlContext& context) {
   return ControlResponse::listing(std::move(items));
 }
 
-ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest& request) {
+ControlResponse removeTunnel(const ControlContext& context, const ControlRequest& request) {
   std::optional<TunnelRecord> record;
   if (request.id) record = loadTunnel(context.store, *request.id);
   if (!record) return ControlResponse::failure(kNoTunnel);

@@ -8,8 +8,8 @@
 
 namespace mwk::control {
 
-ControlResponse createTunnel(const ControlContext& context, const ControlRequest& request);
+ControlResponse addTunnel(const ControlContext& context, const ControlRequest& request);
 ControlResponse listTunnels(const ControlContext& context);
-ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest& request);
+ControlResponse removeTunnel(const ControlContext& context, const ControlRequest& request);
 
 }  // namespace mwk::control

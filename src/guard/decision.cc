@@ -11,17 +11,17 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-Decision refusal(int status, std::string outcome, std::string log) {
+Decision refusal(int status, std::string outcome, std::string diagnostic) {
   Decision decision;
   decision.status = status;
   decision.outcome = std::move(outcome);
-  decision.log = std::move(log);
+  decision.diagnostic = std::move(diagnostic);
   return decision;
 }
 
-Decision known(int status, std::string outcome, std::string log, const std::string& id,
+Decision known(int status, std::string outcome, std::string diagnostic, const std::string& id,
                const store::Entry& entry) {
-  Decision decision = refusal(status, std::move(outcome), std::move(log));
+  Decision decision = refusal(status, std::move(outcome), std::move(diagnostic));
   decision.id = id;
   decision.label = entry.label;
   return decision;

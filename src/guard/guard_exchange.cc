@@ -91,7 +91,7 @@ std::string guardResponse(const Decision& decision) {
 std::string guardReply(const GuardContext& context, std::string_view request) noexcept {
   GuardHead head = parseGuardHead(request);
   Decision decision = decide(context.store, head.authorizationValues);
-  context.note(decision.log);
+  context.note(decision.diagnostic);
   std::string response = guardResponse(decision);
   activity::ActivityEvent event;
   event.time = context.clock.now();
