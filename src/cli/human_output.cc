@@ -5,6 +5,8 @@
 #include <ctime>
 #include <map>
 
+#include "cli/arguments.h"
+#include "control/control_messages.h"
 #include "core/unicode_text.h"
 
 namespace mwk::cli {
@@ -53,14 +55,14 @@ std::string localTime(double time) {
 }
 
 Style outcomeStyle(const std::string& outcome) {
-  return outcome == "passed" ? Style::kGreen : Style::kRed;
+  return outcome == activity::outcome::kPassed ? Style::kGreen : Style::kRed;
 }
 
 std::string itemTable(const control::ControlResponse& reply, const std::string& cmd, bool color) {
   const std::vector<control::ControlItem> items =
       reply.items.value_or(std::vector<control::ControlItem>{});
   std::vector<std::vector<Cell>> rows;
-  if (cmd == "list") {
+  if (cmd == control::command::kList) {
     if (items.empty()) return "No connections. Add one with: mwkctl add LABEL DEST\n";
     for (const auto& item : items) {
       const bool paused = item.paused.value_or(false);
@@ -71,7 +73,7 @@ std::string itemTable(const control::ControlResponse& reply, const std::string& 
     }
     return formatTable({"ID", "LABEL", "DEST", "PAUSED"}, rows, color);
   }
-  if (cmd == "cf-zones") {
+  if (cmd == control::command::kCfZones) {
     if (items.empty()) return "No zones in this Cloudflare account.\n";
     for (const auto& item : items) rows.push_back({{item.id}});
     return formatTable({"ZONE"}, rows, color);
@@ -216,44 +218,51 @@ std::string renderReply(const control::ControlRequest& request,
   const std::string id = printable(reply.id.value_or(request.id.value_or("")));
   const std::string dest = printable(reply.dest.value_or(""));
   const std::string standIn = printable(reply.standIn.value_or(""));
-  if (cmd == "add") {
-    return "Added connection " + id + " " + quoted(reply.label) + " for " + dest +
-           ". Its stand-in key:\n" + standIn + "\n";
+  switch (displayOf(cmd)) {
+    case Display::kAdded:
+      return "Added connection " + id + " " + quoted(reply.label) + " for " + dest +
+             ". Its stand-in key:\n" + standIn + "\n";
+    case Display::kShown:
+      return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " +
+             dest + "\nKey    " + standIn + "\n";
+    case Display::kRotated:
+      return "New stand-in key for " + id + " " + quoted(reply.label) +
+             "; the old key no longer works:\n" + standIn + "\n";
+    case Display::kItems:
+      return itemTable(reply, cmd, color);
+    case Display::kRemoved:
+      return "Removed connection " + id + ".\n";
+    case Display::kPaused:
+      return "Paused connection " + id + ".\n";
+    case Display::kResumed:
+      return "Resumed connection " + id + ".\n";
+    case Display::kUpdated:
+      return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
+    case Display::kActivity:
+      return renderActivity(reply, now, color, labels);
+    case Display::kCloudflareStatus:
+      return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
+    case Display::kConnected:
+      return "Connected to Cloudflare; the token is stored.\n";
+    case Display::kDisconnected:
+      return "Disconnected from Cloudflare.\n";
+    case Display::kVerified:
+      return "The stored Cloudflare token works.\n";
+    case Display::kNameCheck: {
+      const bool available = reply.available.value_or(false);
+      const std::string verdict = available ? "available" : "taken";
+      const Style style = available ? Style::kGreen : Style::kRed;
+      return printable(request.hostname.value_or("")) + " is " +
+             (color ? styleCode(style) + verdict + kReset : verdict) + ".\n";
+    }
+    case Display::kTunnelCreated:
+      return "Created tunnel " + id + ": " + printable(reply.label.value_or("")) + " -> " + dest +
+             "\n";
+    case Display::kTunnelDeleted:
+      return "Deleted tunnel " + id + ".\n";
+    case Display::kDone:
+      break;
   }
-  if (cmd == "show") {
-    return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " + dest +
-           "\nKey    " + standIn + "\n";
-  }
-  if (cmd == "rotate") {
-    return "New stand-in key for " + id + " " + quoted(reply.label) +
-           "; the old key no longer works:\n" + standIn + "\n";
-  }
-  if (cmd == "list" || cmd == "cf-zones" || cmd == "tunnel-list") {
-    return itemTable(reply, cmd, color);
-  }
-  if (cmd == "remove") return "Removed connection " + id + ".\n";
-  if (cmd == "pause") return "Paused connection " + id + ".\n";
-  if (cmd == "resume") return "Resumed connection " + id + ".\n";
-  if (cmd == "edit") {
-    return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
-  }
-  if (cmd == "activity") return renderActivity(reply, now, color, labels);
-  if (cmd == "cf-status") return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
-  if (cmd == "cf-connect") return "Connected to Cloudflare; the token is stored.\n";
-  if (cmd == "cf-disconnect") return "Disconnected from Cloudflare.\n";
-  if (cmd == "cf-verify") return "The stored Cloudflare token works.\n";
-  if (cmd == "name-check") {
-    const bool available = reply.available.value_or(false);
-    const std::string verdict = available ? "available" : "taken";
-    const Style style = available ? Style::kGreen : Style::kRed;
-    return printable(request.hostname.value_or("")) + " is " +
-           (color ? styleCode(style) + verdict + kReset : verdict) + ".\n";
-  }
-  if (cmd == "tunnel-create") {
-    return "Created tunnel " + id + ": " + printable(reply.label.value_or("")) + " -> " + dest +
-           "\n";
-  }
-  if (cmd == "tunnel-delete") return "Deleted tunnel " + id + ".\n";
   return "Done.\n";
 }
 

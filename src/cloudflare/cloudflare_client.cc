@@ -79,7 +79,10 @@ nlohmann::json CloudflareClient::call(const std::string& method, const std::stri
 
   platform::HttpsOutcome outcome = transport_.send(request, ceiling_);
   if (outcome.timedOut) {
-    throw CloudflareError("could not reach Cloudflare: no answer in 35 seconds");
+    // The text names the service's ceiling, whatever this client's own.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kCallCeiling).count();
+    throw CloudflareError("could not reach Cloudflare: no answer in " + std::to_string(seconds) +
+                          " seconds");
   }
   if (outcome.failure) throw CloudflareError("could not reach Cloudflare: " + *outcome.failure);
   return unwrap(outcome.data, outcome.status);

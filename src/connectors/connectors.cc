@@ -143,7 +143,9 @@ void Connectors::exited(const cloudflare::TunnelRecord& record, platform::Proces
   }
   if (stopping_.erase(id) > 0) return;
   if (!current) return;
-  note_("cloudflared for tunnel " + id + " exited, restarting in 5 seconds");
+  // The note names the service's delay, whatever this object's own.
+  note_("cloudflared for tunnel " + id + " exited, restarting in " +
+        std::to_string(kRestartDelay.count()) + " seconds");
   const std::uint64_t generation = ++generation_;
   pendingRestarts_[id] = generation;
   queue_.after(restartDelay_, [this, life = life_, record, generation] {
