@@ -47,18 +47,18 @@ std::optional<ActivityEvent> decodeActivityEvent(std::string_view line) {
   return activityEventFromJson(object);
 }
 
-std::optional<ActivityEvent> activityEventFromJson(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
+std::optional<ActivityEvent> activityEventFromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
   ActivityEvent event;
-  auto time = object.find("time");
-  if (time == object.end() || !time->is_number()) return std::nullopt;
+  auto time = value.find("time");
+  if (time == value.end() || !time->is_number()) return std::nullopt;
   event.time = time->get<double>();
-  auto outcome = object.find("outcome");
-  if (outcome == object.end() || !outcome->is_string()) return std::nullopt;
+  auto outcome = value.find("outcome");
+  if (outcome == value.end() || !outcome->is_string()) return std::nullopt;
   event.outcome = outcome->get<std::string>();
-  if (!readTextNullFails(object, "id", event.id) ||
-      !readTextNullFails(object, "label", event.label) ||
-      !readTextNullFails(object, "country", event.country)) {
+  if (!readTextNullFails(value, "id", event.id) ||
+      !readTextNullFails(value, "label", event.label) ||
+      !readTextNullFails(value, "country", event.country)) {
     return std::nullopt;
   }
   return event;

@@ -128,10 +128,12 @@ std::string formatTable(const std::vector<std::string>& header,
   std::vector<std::vector<Cell>> all;
   all.reserve(rows.size() + 1);
   std::vector<Cell> head;
+  head.reserve(header.size());
   for (const auto& name : header) head.push_back({name});
   all.push_back(std::move(head));
   for (const auto& row : rows) {
     std::vector<Cell> safe;
+    safe.reserve(row.size());
     for (const auto& cell : row) safe.push_back({printable(cell.text), cell.style});
     all.push_back(std::move(safe));
   }
@@ -172,22 +174,23 @@ std::string relativeTime(double then, double now) {
 }
 
 std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
-                           const Labels& current) {
+                           const Labels& labels) {
   const auto events = reply.events.value_or(std::vector<activity::ActivityEvent>{});
   const auto stats = reply.stats.value_or(std::vector<activity::ActivityStat>{});
   if (events.empty() && stats.empty()) return "No activity yet.\n";
   // Each id's label: its current one, else that of its newest event that has one (a connection
   // removed since).
-  Labels labels = current;
+  Labels known = labels;
   for (const auto& event : events) {
-    if (event.id && event.label) labels.emplace(*event.id, *event.label);
+    if (event.id && event.label) known.emplace(*event.id, *event.label);
   }
   std::string out;
   if (!stats.empty()) {
     std::vector<std::vector<Cell>> rows;
+    rows.reserve(stats.size());
     for (const auto& stat : stats) {
-      const auto label = labels.find(stat.id);
-      rows.push_back({{label == labels.end() ? "-" : label->second},
+      const auto label = known.find(stat.id);
+      rows.push_back({{label == known.end() ? "-" : label->second},
                       {stat.id},
                       {std::to_string(stat.passedToday)},
                       {std::to_string(stat.turnedAwayToday),
@@ -199,6 +202,7 @@ std::string renderActivity(const control::ControlResponse& reply, double now, bo
   }
   if (!events.empty()) {
     std::vector<std::vector<Cell>> rows;
+    rows.reserve(events.size());
     for (const auto& event : events) {
       rows.push_back({{localTime(event.time)},
                       {event.outcome, outcomeStyle(event.outcome)},

@@ -1,5 +1,6 @@
 #include "connectors/connectors.h"
 
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,7 @@ std::set<std::string> Connectors::runningIds() {
 }
 
 void Connectors::stopLeftovers() {
+  assert(queue_.isCurrent());
   const platform::Files::ReadResult read = files_.readAll(launchRecordPath_);
   if (!read.refusal.empty()) {
     note_("refusing " + launchRecordPath_ + ": " + read.refusal);
@@ -87,6 +89,7 @@ void Connectors::stopLeftovers() {
 }
 
 void Connectors::writeLaunchRecord() {
+  assert(queue_.isCurrent());
   std::vector<LaunchedConnector> launched;
   for (const auto& [id, connector] : launched_) launched.push_back(connector);
   // A record that cannot be written only costs the next run its leftover search.
@@ -94,6 +97,7 @@ void Connectors::writeLaunchRecord() {
 }
 
 void Connectors::launch(const cloudflare::TunnelRecord& record) {
+  assert(queue_.isCurrent());
   const std::string& id = record.tunnelId;
   if (running_.contains(id)) return;
   const auto program = program_.cloudflaredPath();
@@ -131,6 +135,7 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
 }
 
 void Connectors::exited(const cloudflare::TunnelRecord& record, platform::ProcessId pid) {
+  assert(queue_.isCurrent());
   const std::string& id = record.tunnelId;
   auto it = running_.find(id);
   // An end of a connector that was already replaced leaves the newer one in place.

@@ -59,7 +59,7 @@ TEST(UnicodeTextTest, Utf8SequenceAtDecodesOneSequenceOrItsMaximalIllFormedSubpa
       {"\xED\xA0\x80", 0, {1, false, 0}},   // A surrogate.
       {"\xF4\x90\x80\x80", 0, {1, false, 0}},  // Above U+10FFFF.
       {"\xE2\x82", 0, {2, false, 0}},       // Cut short by the end.
-      {"\xF0\x9F\x98" "A", 0, {3, false, 0}},  // Cut short by an ASCII byte.
+      {"\xF0\x9F\x98\x41", 0, {3, false, 0}},  // Cut short by an ASCII byte ("A").
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
