@@ -3,8 +3,6 @@
 // loopback (`api_`), reached over a real transport through the context `cf_`; `context_` still
 // reaches nothing. Header-only, for tests that link mwk_control.
 // Thread-safety: as ControlTest.
-#include <stdlib.h>
-
 #include <functional>
 
 #include "control/control_context.h"
@@ -16,13 +14,10 @@ namespace mwk::testing {
 
 class CloudflareCommandsTest : public ControlTest<> {
  protected:
-  CloudflareCommandsTest() { setenv("MWK_CF_API_BASE", api_.base().c_str(), 1); }
-  ~CloudflareCommandsTest() override { unsetenv("MWK_CF_API_BASE"); }
-
   FakeCloudflareApi api_;
   platform::CurlTransport https_;
-  const control::ControlContext cf_{store_,           activity_, random_, clock_,
-                                    std::ref(notes_), locks_,    https_,  tunnels_};
+  const control::ControlContext cf_{store_,  activity_, random_,    clock_, std::ref(notes_),
+                                    locks_,  https_,    tunnels_,   api_.base()};
 };
 
 }  // namespace mwk::testing

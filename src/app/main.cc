@@ -19,6 +19,7 @@
 #include "activity/activity_log.h"
 #include "app/command_line.h"
 #include "app/startup_paths.h"
+#include "cloudflare/cloudflare_client.h"
 #include "connectors/connectors.h"
 #include "control/dispatch.h"
 #include "core/blocking_pool.h"
@@ -162,7 +163,10 @@ int main(int argc, char** argv) {
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;
   static const control::ControlContext controlContext{
-      store, activityLog, random, clock, noteLine, entryLocks, https, connectorSupervisor};
+      store,      activityLog, random,
+      clock,      noteLine,    entryLocks,
+      https,      connectorSupervisor,
+      cloudflare::cloudflareApiBase(platform::processEnvironment("MWK_CF_API_BASE"))};
 
   static boost::asio::io_context io;
   static auto keepRunning = boost::asio::make_work_guard(io);

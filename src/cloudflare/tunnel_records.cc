@@ -114,10 +114,12 @@ std::optional<TunnelRecord> decodeTunnelRecord(std::string_view bytes) {
 }
 
 std::optional<CloudflareClient> cloudflareClient(const store::Store& store,
-                                                 platform::HttpsTransport& transport) {
+                                                 platform::HttpsTransport& transport,
+                                                 std::string base) {
   auto token = store.loadData(kTokenAccount);
   if (!token || !core::isValidUtf8(*token)) return std::nullopt;
-  return std::optional<CloudflareClient>(std::in_place, transport, std::move(*token));
+  return std::optional<CloudflareClient>(std::in_place, transport, std::move(*token),
+                                         std::move(base));
 }
 
 bool validHostname(std::string_view hostname, std::string_view zone) {

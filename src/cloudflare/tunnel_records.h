@@ -37,9 +37,11 @@ std::string encodeTunnelRecord(const TunnelRecord& record);
 // whose ids have the form Cloudflare gives (validCloudflareId; the record id may be empty).
 std::optional<TunnelRecord> decodeTunnelRecord(std::string_view bytes);
 
-// A client made from the stored token; absent when none is stored or it is not UTF-8.
+// A client made from the stored token, for the API at `base`; absent when no token is stored
+// or it is not UTF-8.
 std::optional<CloudflareClient> cloudflareClient(const store::Store& store,
-                                                 platform::HttpsTransport& transport);
+                                                 platform::HttpsTransport& transport,
+                                                 std::string base);
 // True when `hostname` is "." + `zone` (exact bytes) below one label of lowercase letters,
 // numbers and hyphens, counted as user-perceived characters, that does not begin with "-".
 bool validHostname(std::string_view hostname, std::string_view zone);

@@ -29,7 +29,7 @@ ControlResponse connectCloudflare(const ControlContext& context, const ControlRe
   const std::string& token = *request.token;
   try {
     // The candidate is tested before it replaces anything stored.
-    CloudflareClient(context.https, token).call("GET", kVerifyPath);
+    CloudflareClient(context.https, token, context.cloudflareApi).call("GET", kVerifyPath);
     context.store.saveData(cloudflare::kTokenAccount, token);
   } catch (const std::exception& error) {
     context.note("cloudflare connect failed: " + errorText(error));
@@ -50,7 +50,7 @@ ControlResponse disconnectCloudflare(const ControlContext& context) {
 }
 
 ControlResponse verifyCloudflare(const ControlContext& context) {
-  const auto client = cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   try {
     client->call("GET", kVerifyPath);
@@ -61,7 +61,7 @@ ControlResponse verifyCloudflare(const ControlContext& context) {
 }
 
 ControlResponse listZones(const ControlContext& context) {
-  const auto client = cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   std::vector<std::string> names;
   try {
@@ -78,7 +78,7 @@ ControlResponse listZones(const ControlContext& context) {
 }
 
 ControlResponse checkName(const ControlContext& context, const ControlRequest& request) {
-  const auto client = cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !validHostname(*request.hostname, *request.zone)) {
     return ControlResponse::failure(kZoneAndHostname);
@@ -97,7 +97,7 @@ ControlResponse checkName(const ControlContext& context, const ControlRequest& r
 
 ControlResponse cloudflareStatus(const ControlContext& context) {
   ControlResponse reply = ControlResponse::success();
-  reply.label = cloudflareClient(context.store, context.https) ? "connected" : "not connected";
+  reply.label = cloudflareClient(context.store, context.https, context.cloudflareApi) ? "connected" : "not connected";
   return reply;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "activity/activity_log.h"
+#include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_runner.h"
 #include "control/entry_locks.h"
 #include "platform/clock.h"
@@ -23,6 +24,7 @@ struct ControlContext {
   EntryLocks& locks;                             // Serialises changes to one connection.
   platform::HttpsTransport& https;               // Reaches the Cloudflare API.
   cloudflare::TunnelRunner& tunnels;             // Runs the tunnels' connectors.
+  std::string cloudflareApi = cloudflare::kCloudflareApiBase;  // The API's base URL.
 };
 
 }  // namespace mwk::control

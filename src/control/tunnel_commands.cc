@@ -30,7 +30,7 @@ constexpr char kNoTunnel[] = "no tunnel with that id";
 }  // namespace
 
 ControlResponse addTunnel(const ControlContext& context, const ControlRequest& request) {
-  const auto client = cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !request.dest ||
       !validHostname(*request.hostname, *request.zone) || !guard::hostPort(*request.dest)) {
@@ -65,7 +65,7 @@ ControlResponse removeTunnel(const ControlContext& context, const ControlRequest
   std::optional<TunnelRecord> record;
   if (request.id) record = loadTunnel(context.store, *request.id);
   if (!record) return ControlResponse::failure(kNoTunnel);
-  const auto client = cloudflareClient(context.store, context.https);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   const std::string& id = *request.id;
 
