@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <utility>
+
 namespace mwk::core {
 
 std::string directoryPart(std::string_view path) {
@@ -10,7 +12,7 @@ std::string directoryPart(std::string_view path) {
 }
 
 std::string orWorkingDirectory(std::string directory) {
-  return directory.empty() ? std::string(".") : directory;
+  return directory.empty() ? std::string(".") : std::move(directory);
 }
 
 std::string containingDirectory(std::string_view path) {

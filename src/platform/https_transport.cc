@@ -91,7 +91,7 @@ HttpsOutcome CurlTransport::send(const HttpsRequest& request, std::chrono::milli
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* head = curl_slist_append(headers.get(), line.c_str());
     if (head == nullptr) return false;
-    headers.release();
+    static_cast<void>(headers.release());  // The old list is the head of the new one now.
     headers.reset(head);
     return true;
   };
@@ -99,7 +99,9 @@ HttpsOutcome CurlTransport::send(const HttpsRequest& request, std::chrono::milli
     if (!core::fitsInHeader(name) || !core::fitsInHeader(value)) {
       return failed(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
     }
-    if (!addHeader(name + ": " + value)) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    std::string line = name;
+    line.append(": ").append(value);
+    if (!addHeader(line)) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
   // No "Expect: 100-continue" round trip before a body.
   if (!addHeader("Expect:")) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
