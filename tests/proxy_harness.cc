@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "testing/temp_dir.h"
 
@@ -298,6 +299,7 @@ const ProxyKind& nginxProxy() {
                                             config,            "-g", "daemon off;"};
           },
       .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
+      .prepare = nullptr,
       .switchesUser = true,
       // nginx refuses a second Authorization header itself.
       .twoAuthorizations = 400,
@@ -306,6 +308,44 @@ const ProxyKind& nginxProxy() {
       .guardGetsOnlyItsHeaders = true,
       .localhostOnIpv6 = true};
   return kNginx;
+}
+
+const ProxyKind& nginxSnippetsProxy() {
+  static const ProxyKind kNginxSnippets = [] {
+    ProxyKind kind = nginxProxy();
+    kind.name = "nginx_snippets";
+    kind.templatePath = "tests/fixtures/nginx-debian.conf.template";
+    kind.values = [](const std::string& directory) {
+      return std::map<std::string, std::string>{{"@PID_FILE@", directory + "/nginx.pid"},
+                                                {"@TEMP_DIR@", directory},
+                                                {"@LOG_DIR@", directory},
+                                                {"@NGINX_DIR@", directory + "/etc"}};
+    };
+    kind.prepare = [](const std::string& directory,
+                      const std::map<std::string, std::string>& values) {
+      const std::string etc = directory + "/etc";
+      const Outcome installed =
+          runProgram("/bin/bash",
+                     {sourcePath("examples/nginx/install-snippets"), "--into", etc, "--listen",
+                      values.at("@LISTEN@"), "--guard", values.at("@GUARD_SOCKET@"), "--force"});
+      if (installed.status != 0) {
+        ADD_FAILURE() << "install-snippets: " << installed.err;
+        return false;
+      }
+      // What Debian's headers-more package and an operator's `ln -s` add.
+      std::filesystem::create_directories(etc + "/modules-enabled");
+      std::filesystem::create_directories(etc + "/sites-enabled");
+      testing::writeFile(etc + "/modules-enabled/50-mod-http-headers-more-filter.conf",
+                         "load_module "
+                         "/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so;\n");
+      std::error_code ignored;
+      std::filesystem::create_symlink("../sites-available/mwk-proxy",
+                                      etc + "/sites-enabled/mwk-proxy", ignored);
+      return true;
+    };
+    return kind;
+  }();
+  return kNginxSnippets;
 }
 
 const ProxyKind& caddyProxy() {
@@ -330,6 +370,7 @@ const ProxyKind& caddyProxy() {
                                                       {"XDG_CONFIG_HOME", directory + "/config"},
                                                       {"XDG_DATA_HOME", directory + "/data"}};
           },
+      .prepare = nullptr,
       // Its unit gives it the guard's group (a drop-in, examples/caddy/README.md).
       .switchesUser = false,
       .twoAuthorizations = 401,
@@ -357,6 +398,7 @@ const ProxyKind& haproxyProxy() {
             return std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", config};
           },
       .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
+      .prepare = nullptr,
       .switchesUser = true,
       .twoAuthorizations = 401,
       .guardAskedAboutTwo = true,
@@ -404,6 +446,7 @@ bool ProxyProcess::start() {
       return false;
     }
     testing::writeFile(directory_ + "/" + kind_.configName, config);
+    if (kind_.prepare && !kind_.prepare(directory_, values)) return false;
     if (launch()) return true;
     stop();
   }

@@ -106,6 +106,11 @@ struct ProxyKind {
   // The command line that runs it in the foreground on `config`; what it adds to the environment.
   std::function<std::vector<std::string>(const std::string& config)> command;
   std::function<std::map<std::string, std::string>(const std::string& directory)> environment;
+  // Files it needs beside its configuration, made with the filled placeholders' values before
+  // each start (none when empty); false, with the reason added to the test's failures, when
+  // they could not be made.
+  std::function<bool(const std::string& directory, const std::map<std::string, std::string>&)>
+      prepare;
   // Whether it takes its workers' user and group from the configuration; one that does not is
   // started as them (as root, through setpriv).
   bool switchesUser;
@@ -121,6 +126,9 @@ struct ProxyKind {
 };
 
 const ProxyKind& nginxProxy();
+// nginx as Debian installs it, with the example's snippets put in conf.d/ and sites-available/
+// (examples/nginx/install-snippets) instead of the whole-file template.
+const ProxyKind& nginxSnippetsProxy();
 const ProxyKind& caddyProxy();
 const ProxyKind& haproxyProxy();
 

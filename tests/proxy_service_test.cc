@@ -354,10 +354,12 @@ TEST_P(ProxyGuardExchangeTest, OnlyAPassWithALoopbackDestinationIsDialled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, ProxyServiceTest,
-                         ::testing::Values(&nginxProxy(), &caddyProxy(), &haproxyProxy()),
+                         ::testing::Values(&nginxProxy(), &nginxSnippetsProxy(), &caddyProxy(),
+                                           &haproxyProxy()),
                          proxyName);
 INSTANTIATE_TEST_SUITE_P(Proxies, ProxyGuardExchangeTest,
-                         ::testing::Values(&nginxProxy(), &caddyProxy(), &haproxyProxy()),
+                         ::testing::Values(&nginxProxy(), &nginxSnippetsProxy(), &caddyProxy(),
+                                           &haproxyProxy()),
                          proxyName);
 
 }  // namespace
