@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   mwk::platform::SqliteSecretStore secrets(mwk::platform::secretStoreLocationFromEnvironment(),
                                            random);
   mwk::store::Store store(secrets);
-  const mwk::store::Entry entry{"bench", key, "bearer", argc > 3 ? argv[3] : "bench-secret",
+  const mwk::store::Entry entry{"bench", key,         "bearer", argc > 3 ? argv[3] : "bench-secret",
                                 argv[2], std::nullopt};
   try {
     store.saveData(key.substr(mwk::store::kKeyPrefix.size(), mwk::store::kKeyIdLength),

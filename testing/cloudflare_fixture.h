@@ -16,8 +16,8 @@ class CloudflareCommandsTest : public ControlTest<> {
  protected:
   FakeCloudflareApi api_;
   platform::CurlTransport https_;
-  const control::ControlContext cf_{store_,  activity_, random_,    clock_, std::ref(notes_),
-                                    locks_,  https_,    tunnels_,   api_.base()};
+  const control::ControlContext cf_{store_, activity_, random_,  clock_,     std::ref(notes_),
+                                    locks_, https_,    tunnels_, api_.base()};
 };
 
 }  // namespace mwk::testing

@@ -43,9 +43,7 @@ using testing::TempDir;
 constexpr char kCfToken[] = "cfTok-tunnels-8Kd2sVq1";
 constexpr char kZone[] = "example.com";
 
-std::string fakeConnectorProgram() {
-  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
-}
+std::string fakeConnectorProgram() { return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared"; }
 
 // The whole content of a /proc file, NUL bytes kept; empty when it cannot be read.
 std::string procFile(pid_t pid, const std::string& name) {

@@ -55,10 +55,10 @@ class ActivityLog {
   static std::deque<ActivityEvent> readTail(std::string_view bytes);
 
  private:
-  void drain();                           // REQUIRES: on queue_.
+  void drain();  // REQUIRES: on queue_.
   // Writes `count` encoded events at once.
   void append(const std::string& lines, std::size_t count);  // REQUIRES: on queue_.
-  void trimIfLarge(std::uint64_t size);   // REQUIRES: on queue_.
+  void trimIfLarge(std::uint64_t size);                      // REQUIRES: on queue_.
 
   platform::Files& files_;
   platform::SerialQueue& queue_;

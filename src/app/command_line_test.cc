@@ -84,7 +84,8 @@ TEST(CommandLineTest, HelpAndVersionOnlyWhenAloneOnTheLine) {
     EXPECT_EQ(informationAsked(c.arguments), c.printed);
   }
   // The help begins with the very line a usage failure prints.
-  EXPECT_EQ(std::string(kHelp).substr(0, std::string(kUsage).size() + 1), std::string(kUsage) + "\n");
+  EXPECT_EQ(std::string(kHelp).substr(0, std::string(kUsage).size() + 1),
+            std::string(kUsage) + "\n");
   EXPECT_FALSE(parseCommandLine({"--help"}));
 }
 
@@ -95,9 +96,9 @@ TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {
     std::optional<std::string> guardGroup = {};
   };
   const Case kCases[] = {
-      {"501", 501},  {"+501", 501}, {"0", 0},   {"-0", 0},          {"4294967295", 4294967295u},
-      {"abc", {}},   {"-5", {}},    {"", {}},   {"4294967296", {}}, {"99999999999999999999", {}},
-      {" 501", {}},  {"501 ", {}},  {"5x", {}}, {"+", {}},          {"0x10", {}},
+      {"501", 501}, {"+501", 501}, {"0", 0},   {"-0", 0},          {"4294967295", 4294967295u},
+      {"abc", {}},  {"-5", {}},    {"", {}},   {"4294967296", {}}, {"99999999999999999999", {}},
+      {" 501", {}}, {"501 ", {}},  {"5x", {}}, {"+", {}},          {"0x10", {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -163,9 +163,14 @@ int main(int argc, char** argv) {
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;
   static const control::ControlContext controlContext{
-      store,      activityLog, random,
-      clock,      noteLine,    entryLocks,
-      https,      connectorSupervisor,
+      store,
+      activityLog,
+      random,
+      clock,
+      noteLine,
+      entryLocks,
+      https,
+      connectorSupervisor,
       cloudflare::cloudflareApiBase(platform::processEnvironment("MWK_CF_API_BASE"))};
 
   static boost::asio::io_context io;

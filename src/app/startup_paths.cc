@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/paths.h"
 #include "core/descriptor.h"
+#include "core/paths.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::app {
@@ -83,8 +83,7 @@ StartupCheck checkStartupPaths(const StartupPaths& paths) {
   }
   if (paths.guardShared) {
     const auto guardIdentity = identity(guard);
-    for (const std::string& other :
-         {control, store, core::containingDirectory(paths.keyPath)}) {
+    for (const std::string& other : {control, store, core::containingDirectory(paths.keyPath)}) {
       if (guardIdentity && guardIdentity == identity(other)) {
         check.refusal =
             "--guard-group needs a directory of its own for the guard socket, apart from the "

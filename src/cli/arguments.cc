@@ -16,8 +16,8 @@ struct CommandForm {
   const char* cmd;    // The control command.
   std::vector<std::pair<Field, const char*>> positionals;
   Secret secret;
-  bool cloudflare;  // Talks to Cloudflare: a spinner is worth showing while it waits.
-  Display display;  // How a successful reply is shown.
+  bool cloudflare;    // Talks to Cloudflare: a spinner is worth showing while it waits.
+  Display display;    // How a successful reply is shown.
   const char* about;  // The rest of the command's help, after the usage line.
 };
 

@@ -13,9 +13,23 @@ namespace mwk::cli {
 
 // How mwkctl shows a successful reply.
 enum class Display {
-  kAdded, kShown, kRotated, kItems, kRemoved, kPaused, kResumed, kUpdated, kActivity,
-  kCloudflareStatus, kConnected, kDisconnected, kVerified, kNameCheck, kTunnelCreated,
-  kTunnelDeleted, kDone
+  kAdded,
+  kShown,
+  kRotated,
+  kItems,
+  kRemoved,
+  kPaused,
+  kResumed,
+  kUpdated,
+  kActivity,
+  kCloudflareStatus,
+  kConnected,
+  kDisconnected,
+  kVerified,
+  kNameCheck,
+  kTunnelCreated,
+  kTunnelDeleted,
+  kDone
 };
 
 // Which secret a command reads from standard input (never from the command line).

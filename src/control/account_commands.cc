@@ -97,7 +97,9 @@ ControlResponse checkName(const ControlContext& context, const ControlRequest& r
 
 ControlResponse cloudflareStatus(const ControlContext& context) {
   ControlResponse reply = ControlResponse::success();
-  reply.label = cloudflareClient(context.store, context.https, context.cloudflareApi) ? "connected" : "not connected";
+  reply.label = cloudflareClient(context.store, context.https, context.cloudflareApi)
+                    ? "connected"
+                    : "not connected";
   return reply;
 }
 

@@ -296,4 +296,4 @@ TEST_F(AccountCommandsTest, NoReplyOrNoteHoldsTheToken) {
 }
 
 }  // namespace
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

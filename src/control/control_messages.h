@@ -70,7 +70,7 @@ struct ControlResponse {
 
   // ok false with `error` and nothing else.
   static ControlResponse failure(std::string error);
-  static ControlResponse success();                                     // ok, nothing else.
+  static ControlResponse success();                                // ok, nothing else.
   static ControlResponse listing(std::vector<ControlItem> items);  // ok and the items.
   friend bool operator==(const ControlResponse&, const ControlResponse&) = default;
 };

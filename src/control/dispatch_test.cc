@@ -193,7 +193,7 @@ TEST_F(DispatchTest, AReplyThatCannotBeWrittenIsTheFixedFallback) {
     SCOPED_TRACE(c.name);
     activity::ActivityLog log(files_, queue_, [](const std::string&) {});
     log.record(c.event);
-    const ControlContext context{store_, log,    random_,      clock_,
+    const ControlContext context{store_,        log,    random_,      clock_,
                                  context_.note, locks_, unreachable_, tunnels_};
     const std::string bytes = controlReply(context, "{\"cmd\":\"activity\"}\n");
     EXPECT_EQ(bytes, "{\"ok\":false}\n");

@@ -13,7 +13,6 @@
 namespace mwk::control {
 namespace {
 
-
 // The id that names the request's connection in a diagnostic line.
 std::string lineId(const ControlRequest& request) { return request.id.value_or("?"); }
 

@@ -20,8 +20,8 @@ using cloudflare::encodeTunnelRecord;
 using cloudflare::errorText;
 using cloudflare::loadTunnel;
 using cloudflare::tunnelAccount;
-using cloudflare::validHostname;
 using cloudflare::TunnelRecord;
+using cloudflare::validHostname;
 
 constexpr char kFieldsRequired[] =
     "a zone, a hostname one level below it, and a local service address are required";

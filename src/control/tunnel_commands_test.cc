@@ -328,4 +328,4 @@ TEST_F(TunnelCommandsTest, NoReplyOrNoteHoldsATunnelToken) {
 }
 
 }  // namespace
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

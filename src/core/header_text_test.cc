@@ -13,8 +13,14 @@ TEST(HeaderTextTest, OnlyCarriageReturnLineFeedAndNulKeepTextOutOfAHeader) {
     bool fits;
   };
   const Case kCases[] = {
-      {"plain", true}, {" \t ", true}, {"\x7f\x01", true},          {"\xe2\x80\xa8", true},
-      {"a\r", false},  {"\nb", false}, {std::string(1, '\0'), false}, {"", true},
+      {"plain", true},
+      {" \t ", true},
+      {"\x7f\x01", true},
+      {"\xe2\x80\xa8", true},
+      {"a\r", false},
+      {"\nb", false},
+      {std::string(1, '\0'), false},
+      {"", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/note.h"
 #include "core/descriptor.h"
+#include "core/note.h"
+#include "core/paths.h"
 
 namespace mwk::core {
 
@@ -308,8 +308,7 @@ std::optional<std::string> UnixServer::start() {
   // Everything below names the socket file within this descriptor's directory, so that it is
   // the file bound here, and nothing a link or a moved directory puts in its place.
   const std::string name = path_.substr(path_.rfind('/') + 1);
-  Descriptor parent(
-      ::open(containingDirectory(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor parent(::open(containingDirectory(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::strerror(errno);
   ::unlinkat(parent.get(), name.c_str(), 0);
   sockaddr_un address{};
@@ -334,8 +333,8 @@ std::optional<std::string> UnixServer::start() {
     return failure;
   }
 
-  auto shared = std::make_shared<const Shared>(
-      Shared{io_, path_, complete_, reply_, replyExecutor_});
+  auto shared =
+      std::make_shared<const Shared>(Shared{io_, path_, complete_, reply_, replyExecutor_});
   listener_ = std::make_unique<Listener>();
   listener_->fd = fd;
   // The ready report: the socket exists and accepts.

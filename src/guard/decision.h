@@ -16,7 +16,7 @@ struct Decision {
   int status = 401;
   std::map<std::string, std::string> headers;  // Empty unless the request passes.
   std::string diagnostic;                      // One diagnostic line for standard error.
-  std::string outcome;  // An activity::outcome word.
+  std::string outcome;                         // An activity::outcome word.
   std::optional<std::string> id;
   std::optional<std::string> label;
 };

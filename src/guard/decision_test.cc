@@ -295,7 +295,8 @@ TEST_F(DecisionTest, ChangesTakeEffectOnTheNextRequest) {
   store_.saveData("abcd1234",
                   store::encodeEntry(store::Entry{"Photos", newKey, "bearer", "real-token",
                                                   "http://127.0.0.1:8080", true}));
-  EXPECT_EQ(decide(store_, {"Bearer " + oldKey}).diagnostic, "denied: wrong key for key-id=abcd1234");
+  EXPECT_EQ(decide(store_, {"Bearer " + oldKey}).diagnostic,
+            "denied: wrong key for key-id=abcd1234");
   EXPECT_EQ(decide(store_, {"Bearer " + newKey}).status, 503);
 
   EXPECT_EQ(store_.remove("abcd1234"), platform::kSuccess);

@@ -80,7 +80,8 @@ bool PosixFiles::replace(const std::string& path, const std::string& bytes) {
     return false;
   }
   // Makes the rename itself durable; the replacement has happened whatever this returns.
-  Descriptor directory(::open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor directory(
+      ::open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
   return true;
 }

@@ -84,7 +84,8 @@ void closeDescriptor(int fd) {
 
 // Makes a name made or changed in the directory above `path` durable.
 bool syncParentDirectory(const std::string& path) {
-  const int directory = open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory =
+      open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
   const bool synced = fsync(directory) == 0;
   closeDescriptor(directory);

@@ -20,7 +20,7 @@ namespace mwk::platform {
 
 struct SecretStoreLocation {
   std::string databasePath;
-  std::string keyPath;  // The file holding the 32-byte sealing key.
+  std::string keyPath;    // The file holding the 32-byte sealing key.
   bool createKey = true;  // Create keyPath with fresh random bytes when it is missing.
 };
 
@@ -71,8 +71,7 @@ class SqliteSecretStore final : public SecretStore {
   Data copyData(const std::string& service, const std::string& account) override;
   int update(const std::string& service, const std::string& account,
              const std::string& data) override;
-  int add(const std::string& service, const std::string& account,
-          const std::string& data) override;
+  int add(const std::string& service, const std::string& account, const std::string& data) override;
   int save(const std::string& service, const std::string& account,
            const std::string& data) override;
   int remove(const std::string& service, const std::string& account) override;
