@@ -25,8 +25,7 @@ struct Fixture {
     char pattern[] = "/tmp/mwk-bench.XXXXXX";
     directory = mkdtemp(pattern);
     secrets = std::make_unique<platform::SqliteSecretStore>(
-        platform::SecretStoreLocation{directory + "/k.db", directory + "/k.db.key", true},
-        random);
+        platform::SecretStoreLocation{directory + "/k.db", directory + "/k.db.key", true}, random);
     store = std::make_unique<store::Store>(*secrets);
     store->saveData("bench001", store::encodeEntry({"bench", kKey, "bearer", "bench-secret",
                                                     "http://127.0.0.1:8080", std::nullopt}));
@@ -58,9 +57,8 @@ void BM_GuardReplyNoKey(benchmark::State& state) {
 BENCHMARK(BM_GuardReplyNoKey);
 
 void BM_GuardReplyPass(benchmark::State& state) {
-  guardReplyWith(state,
-                 std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kKey +
-                     "\r\nCF-IPCountry: DE\r\n\r\n");
+  guardReplyWith(state, std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kKey +
+                            "\r\nCF-IPCountry: DE\r\n\r\n");
 }
 BENCHMARK(BM_GuardReplyPass)->ThreadRange(1, 2);
 

@@ -1,12 +1,13 @@
 #pragma once
 // What the socket load tools share: the common command-line options, the bounded Unix-socket
-// (or loopback TCP) client side of one exchange, the client threads' warm-up and measured phases, the server's
-// figures from /proc, and the latency and server fields of the result line. Header-only; plain
-// POSIX. Threading: measure() runs one thread per client; everything else runs on the caller's.
+// (or loopback TCP) client side of one exchange, the client threads' warm-up and measured phases,
+// the server's figures from /proc, and the latency and server fields of the result line.
+// Header-only; plain POSIX. Threading: measure() runs one thread per client; everything else runs
+// on the caller's.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 

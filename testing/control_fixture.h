@@ -1,7 +1,8 @@
 #pragma once
 // The control commands' test fixture: a ControlContext over fakes (a secret store, scripted
-// random bytes, a fake clock, an activity log that is opened only on request), with the
-// diagnostic lines the commands write kept in `notes_`. Header-only, for tests that link
+// random bytes, a fake clock, an activity log that is opened only on request, a transport that
+// reaches nothing, a tunnel runner that records), with the diagnostic lines the commands write
+// kept in `notes_`. Header-only, for tests that link
 // mwk_control. Thread-safety: the context's members are safe for concurrent use, as the
 // commands need; the fixture itself belongs to the test's thread.
 #include <gtest/gtest.h>
@@ -22,8 +23,10 @@
 #include "store/store.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
+#include "testing/fake_tunnel_runner.h"
 #include "testing/memory_secret_store.h"
 #include "testing/temp_dir.h"
+#include "testing/unreachable_transport.h"
 
 namespace mwk::testing {
 
@@ -91,8 +94,10 @@ class ControlTest : public ::testing::Test {
   activity::ActivityLog activity_{files_, queue_, [](const std::string&) {}};
   control::EntryLocks locks_;
   Notes notes_;
-  const control::ControlContext context_{store_, activity_,        random_,
-                                         clock_, std::ref(notes_), locks_};
+  UnreachableTransport unreachable_;
+  FakeTunnelRunner tunnels_;
+  const control::ControlContext context_{store_,           activity_, random_,      clock_,
+                                         std::ref(notes_), locks_,    unreachable_, tunnels_};
 };
 
 }  // namespace mwk::testing

@@ -18,8 +18,7 @@ class MemorySecretStore final : public platform::SecretStore {
   Data copyData(const std::string& service, const std::string& account) override;
   int update(const std::string& service, const std::string& account,
              const std::string& data) override;
-  int add(const std::string& service, const std::string& account,
-          const std::string& data) override;
+  int add(const std::string& service, const std::string& account, const std::string& data) override;
   int save(const std::string& service, const std::string& account,
            const std::string& data) override;
   int remove(const std::string& service, const std::string& account) override;

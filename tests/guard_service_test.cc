@@ -76,8 +76,12 @@ class ServiceTest : public ::testing::Test {
 
   void plant(const std::string& key, std::string dest, bool paused = false,
              std::string real = "real-secret") {
-    store::Entry entry{"label of " + key.substr(4, 8), key, "bearer", std::move(real),
-                       std::move(dest), std::nullopt};
+    store::Entry entry{"label of " + key.substr(4, 8),
+                       key,
+                       "bearer",
+                       std::move(real),
+                       std::move(dest),
+                       std::nullopt};
     if (paused) entry.paused = true;
     store_.saveData(key.substr(4, 8), store::encodeEntry(entry));
   }
@@ -137,7 +141,8 @@ TEST_F(ServiceTest, StartsWithItsLineThenTwoReadyLinesAndOwnerOnlyFiles) {
   EXPECT_EQ(lines[0], "mwk-service build A starting");
   std::vector<std::string> ready(lines.begin() + 1, lines.begin() + 3);
   std::sort(ready.begin(), ready.end());
-  EXPECT_EQ(ready, (std::vector<std::string>{"ready on " + controlPath_, "ready on " + guardPath_}));
+  EXPECT_EQ(ready,
+            (std::vector<std::string>{"ready on " + controlPath_, "ready on " + guardPath_}));
 
   struct stat st {};
   ASSERT_EQ(lstat(guardPath_.c_str(), &st), 0);
@@ -158,11 +163,12 @@ TEST_F(ServiceTest, ControlSocketGoesToTheControlOwnerAndTheGroupStays) {
   const Case kCases[] = {{"4242", true}, {"+4242", true}, {"abc", false}, {"-5", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.owner);
-    ServiceProcess service({"serve", "--guard", guardPath_, "--control", controlPath_,
-                            "--control-owner", c.owner},
-                           environment());
+    ServiceProcess service(
+        {"serve", "--guard", guardPath_, "--control", controlPath_, "--control-owner", c.owner},
+        environment());
     ASSERT_TRUE(service.waitUntilReady());
-    struct stat control {}, guard {};
+    struct stat control {
+    }, guard{};
     ASSERT_EQ(lstat(controlPath_.c_str(), &control), 0);
     ASSERT_EQ(lstat(guardPath_.c_str(), &guard), 0);
     EXPECT_EQ(control.st_uid, c.handed ? 4242u : getuid());
@@ -180,9 +186,9 @@ TEST_F(ServiceTest, MadeDirectoriesAreOwnerOnly) {
 
 TEST_F(ServiceTest, AListenerThatCannotBeCreatedEndsTheServiceWithStatus1) {
   testing::writeFile(dir_.file("file"), "in the way");
-  ServiceProcess service({"serve", "--guard", dir_.file("file") + "/guard.sock", "--control",
-                          controlPath_},
-                         environment());
+  ServiceProcess service(
+      {"serve", "--guard", dir_.file("file") + "/guard.sock", "--control", controlPath_},
+      environment());
   EXPECT_EQ(service.wait(), 1);
   const auto lines = service.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -202,12 +208,13 @@ TEST_F(ServiceTest, AnswersAreByteExact) {
   };
   const std::string wrongSecret = std::string(kPassKey).substr(0, 43) + "9";
   const Case kCases[] = {
-      {{}, std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd,
-       "denied: 0 authorization headers"},
-      {{"Authorization: Bearer " + wrongSecret}, std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd,
+      {{}, std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd, "denied: 0 authorization headers"},
+      {{"Authorization: Bearer " + wrongSecret},
+       std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd,
        "denied: wrong key for key-id=abcd1234"},
       {{"Authorization: Bearer " + std::string(kPausedKey)},
-       std::string("HTTP/1.1 503 Service Unavailable\r\n") + kEnd, "paused key-id=paused01"},
+       std::string("HTTP/1.1 503 Service Unavailable\r\n") + kEnd,
+       "paused key-id=paused01"},
       {{"authorization:Bearer " + std::string(kRefusedKey)},
        std::string("HTTP/1.1 502 Bad Gateway\r\n") + kEnd,
        "refused: destination of key-id=refused1 is not a service on this Mac"},
@@ -262,7 +269,8 @@ TEST_F(ServiceTest, FramingFollowsTheRequestNotTheReads) {
   const std::string request = head({});
   // In pieces, one byte at a time for the end.
   std::vector<std::string> pieces{request.substr(0, 10), request.substr(10, request.size() - 13)};
-  for (std::size_t i = request.size() - 3; i < request.size(); ++i) pieces.push_back(request.substr(i, 1));
+  for (std::size_t i = request.size() - 3; i < request.size(); ++i)
+    pieces.push_back(request.substr(i, 1));
   EXPECT_EQ(ask(guardPath_, pieces, false, 5ms), refusal);
   // Completed by the same write that ends the stream.
   EXPECT_EQ(ask(guardPath_, {request}, /*halfClose=*/true), refusal);

@@ -235,7 +235,7 @@ TEST_F(MwkctlServiceTest, SecretsAreReadOnlyFromStandardInput) {
     EXPECT_EQ(run.err, c.err);
   }
   // Nothing reached the service: no connection, no token.
-  EXPECT_EQ(store_.ids(), std::vector<std::string>{});
+  EXPECT_EQ(store_.accounts(), std::vector<std::string>{});
 
   const std::string key = add("notes", kReal);
   const std::string id = key.substr(4, 8);
@@ -319,15 +319,16 @@ std::set<std::string> completions(const std::vector<std::string>& words,
 }
 
 TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
-  store_.saveData("tunnel:0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69",
-                  R"({"tunnelId":"0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69","hostname":"a.example.com",)"
-                  R"("service":"http://127.0.0.1:8088","zoneId":"z","accountId":"a",)"
-                  R"("recordId":"r","tunnelToken":"t"})");
+  store_.saveData(
+      "tunnel:0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69",
+      R"({"tunnelId":"0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69","hostname":"a.example.com",)"
+      R"("service":"http://127.0.0.1:8088","zoneId":"z","accountId":"a",)"
+      R"("recordId":"r","tunnelToken":"t"})");
   start();
   add("first", kReal);
   add("second \"id\":\"forged\"", kReal);
   std::set<std::string> ids;
-  for (const std::string& id : store_.ids()) {
+  for (const std::string& id : store_.accounts()) {
     if (id.find(':') == std::string::npos) ids.insert(id);
   }
   ASSERT_EQ(ids.size(), 2u);
@@ -357,7 +358,8 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
       {{"--json", "tunnel", "d"}, {"delete"}},
       {{"list", "--j"}, {"--json"}},
       {{"show", "-"}, kAnyCommand},
-      {{"edit", "x", "--"}, {"--dest", "--help", "--json", "--label", "--real", "--socket", "--version"}},
+      {{"edit", "x", "--"},
+       {"--dest", "--help", "--json", "--label", "--real", "--socket", "--version"}},
       // Ids come from the service, through the default socket or the one on the line.
       {{"show", ""}, ids},
       {{"--json", "rotate", ids.begin()->substr(0, 1)}, firstLetter},
@@ -373,9 +375,11 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
   EXPECT_EQ(completions({"--socket", controlPath_, "pause", ""}), ids);
   EXPECT_EQ(completions({"--socket", "=", controlPath_, "pause", ""}), ids);
   EXPECT_EQ(completions({"--socket=" + controlPath_, "pause", ""}), ids);
-  EXPECT_EQ(completions({"--socket", "=", dir_.file("mo")}), std::set<std::string>{dir_.file("moonwicket")});
+  EXPECT_EQ(completions({"--socket", "=", dir_.file("mo")}),
+            std::set<std::string>{dir_.file("moonwicket")});
   // No service: no ids, and no wait.
-  EXPECT_EQ(completions({"--socket", dir_.file("none.sock"), "pause", ""}), std::set<std::string>{});
+  EXPECT_EQ(completions({"--socket", dir_.file("none.sock"), "pause", ""}),
+            std::set<std::string>{});
 }
 
 TEST(MwkctlTest, UsageHelpAndVersion) {
@@ -532,7 +536,8 @@ TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
     ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
   }
-  const Outcome run = mwkctl({"--socket", closed + "/control.sock", "list"}, "", {}, prefix, binary);
+  const Outcome run =
+      mwkctl({"--socket", closed + "/control.sock", "list"}, "", {}, prefix, binary);
   chmod(closed.c_str(), 0700);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "mwkctl: cannot reach the service at " + closed +
@@ -540,9 +545,7 @@ TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
                          "the service with --control-owner)\n");
 }
 
-std::string fakeConnectorProgram() {
-  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
-}
+std::string fakeConnectorProgram() { return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared"; }
 
 // The Cloudflare commands through mwkctl, against the fake API and a fake connector program.
 class MwkctlCloudflareTest : public MwkctlServiceTest {

@@ -295,8 +295,8 @@ const ProxyKind& nginxProxy() {
       .command =
           [](const std::string& config) {
             const std::string directory = config.substr(0, config.rfind('/') + 1);
-            return std::vector<std::string>{"/usr/sbin/nginx", "-p", directory,   "-c",
-                                            config,            "-g", "daemon off;"};
+            return std::vector<std::string>{"/usr/sbin/nginx", "-p", directory, "-c", config, "-g",
+                                            "daemon off;"};
           },
       .environment = [](const std::string&) { return std::map<std::string, std::string>{}; },
       .prepare = nullptr,
@@ -324,10 +324,9 @@ const ProxyKind& nginxSnippetsProxy() {
     kind.prepare = [](const std::string& directory,
                       const std::map<std::string, std::string>& values) {
       const std::string etc = directory + "/etc";
-      const Outcome installed =
-          runProgram("/bin/bash",
-                     {sourcePath("examples/nginx/install-snippets"), "--into", etc, "--listen",
-                      values.at("@LISTEN@"), "--guard", values.at("@GUARD_SOCKET@"), "--force"});
+      const Outcome installed = runProgram(
+          "/bin/bash", {sourcePath("examples/nginx/install-snippets"), "--into", etc, "--listen",
+                        values.at("@LISTEN@"), "--guard", values.at("@GUARD_SOCKET@"), "--force"});
       if (installed.status != 0) {
         ADD_FAILURE() << "install-snippets: " << installed.err;
         return false;
@@ -360,7 +359,7 @@ const ProxyKind& caddyProxy() {
           },
       .command =
           [](const std::string& config) {
-            return std::vector<std::string>{"/usr/bin/caddy", "run",      "--config",
+            return std::vector<std::string>{"/usr/bin/caddy", "run",       "--config",
                                             config,           "--adapter", "caddyfile"};
           },
       // Caddy keeps its autosaved configuration and its data under these.
@@ -441,8 +440,8 @@ bool ProxyProcess::start() {
     std::string config = text;
     for (const auto& [name, value] : values) replaceAll(config, name, value);
     if (const std::string left = placeholder(config); !left.empty()) {
-      ADD_FAILURE() << "the " << kind_.name << " template has a placeholder the test does not know: "
-                    << left;
+      ADD_FAILURE() << "the " << kind_.name
+                    << " template has a placeholder the test does not know: " << left;
       return false;
     }
     testing::writeFile(directory_ + "/" + kind_.configName, config);

@@ -32,8 +32,8 @@ using testing::TempDir;
 // Every file the proxy needs is there (else the test fails, naming it).
 void expectInstalled(const ProxyKind& kind) {
   for (const std::string& file : kind.required) {
-    ASSERT_EQ(access(file.c_str(), R_OK), 0) << file << " is required for the " << kind.name
-                                             << " tests (scripts/install-deps --dev)";
+    ASSERT_EQ(access(file.c_str(), R_OK), 0)
+        << file << " is required for the " << kind.name << " tests (scripts/install-deps --dev)";
   }
 }
 
@@ -295,7 +295,7 @@ TEST_P(ProxyGuardExchangeTest, OnlyAPassWithALoopbackDestinationIsDialled) {
   struct Case {
     std::string answer;  // Status line and headers of the guard's response, before the end.
     int status;          // Or kEither.
-    int dialled;  // 4: the 127.0.0.1 destination; 6: the ::1 one; 0: none; or kEither.
+    int dialled;         // 4: the 127.0.0.1 destination; 6: the ::1 one; 0: none; or kEither.
   };
   const Case kCases[] = {
       {"HTTP/1.1 200 OK\r\n" + credential + "X-Mwk-Dest: 127.0.0.1:" + port + "\r\n", 200, 4},

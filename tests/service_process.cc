@@ -198,8 +198,8 @@ FakeControlSocket::~FakeControlSocket() {
 }
 
 std::optional<std::string> ask(const std::string& path, const std::vector<std::string>& pieces,
-                                    bool halfClose, std::chrono::milliseconds pause,
-                                    std::chrono::milliseconds timeout) {
+                               bool halfClose, std::chrono::milliseconds pause,
+                               std::chrono::milliseconds timeout) {
   const int fd = connectTo(path);
   if (fd < 0) return std::nullopt;
   for (std::size_t i = 0; i < pieces.size(); ++i) {

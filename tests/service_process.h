@@ -30,8 +30,7 @@ class ServiceProcess {
   ~ServiceProcess();  // Kills the child if it still runs.
 
   // `serve --guard GUARD --control CONTROL` with `environment`.
-  static std::unique_ptr<ServiceProcess> serve(const std::string& guard,
-                                               const std::string& control,
+  static std::unique_ptr<ServiceProcess> serve(const std::string& guard, const std::string& control,
                                                std::map<std::string, std::string> environment);
 
   pid_t pid() const { return pid_; }
@@ -72,9 +71,8 @@ class ServiceProcess {
 // optionally half-close, then read until the end of the stream. Absent when the connection
 // failed; the empty text when it was closed without an answer.
 std::optional<std::string> ask(const std::string& path, const std::vector<std::string>& pieces,
-                                    bool halfClose = false,
-                                    std::chrono::milliseconds pause = 0ms,
-                                    std::chrono::milliseconds timeout = 10s);
+                               bool halfClose = false, std::chrono::milliseconds pause = 0ms,
+                               std::chrono::milliseconds timeout = 10s);
 inline std::optional<std::string> ask(const std::string& path, const std::string& request) {
   return ask(path, std::vector<std::string>{request});
 }

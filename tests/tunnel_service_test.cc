@@ -43,9 +43,7 @@ using testing::TempDir;
 constexpr char kCfToken[] = "cfTok-tunnels-8Kd2sVq1";
 constexpr char kZone[] = "example.com";
 
-std::string fakeConnectorProgram() {
-  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
-}
+std::string fakeConnectorProgram() { return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared"; }
 
 // The whole content of a /proc file, NUL bytes kept; empty when it cannot be read.
 std::string procFile(pid_t pid, const std::string& name) {
@@ -322,7 +320,7 @@ TEST_F(TunnelServiceTest, CreatedTunnelRunsOneConnectorUntilItIsDeleted) {
   EXPECT_TRUE(api_.tunnels().empty());
   EXPECT_TRUE(api_.records().empty());
   EXPECT_EQ(control({{"cmd", "tunnel-list"}}), "{\"ok\":true,\"items\":[]}\n");
-  EXPECT_EQ(store_.ids(), std::vector<std::string>{"cloudflare-token"});
+  EXPECT_EQ(store_.accounts(), std::vector<std::string>{"cloudflare-token"});
 
   // No restart follows the requested end.
   std::this_thread::sleep_for(300ms);

@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 
 // Reads an optional text member into `field`; false when the member is present but not text
 // (a null included: it is present and it is not text).
-bool readOptionalText(const Json& object, const char* key, std::optional<std::string>& field) {
+bool readTextNullFails(const Json& object, const char* key, std::optional<std::string>& field) {
   auto member = object.find(key);
   if (member == object.end()) return true;
   if (!member->is_string()) return false;
@@ -47,18 +47,18 @@ std::optional<ActivityEvent> decodeActivityEvent(std::string_view line) {
   return activityEventFromJson(object);
 }
 
-std::optional<ActivityEvent> activityEventFromJson(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
+std::optional<ActivityEvent> activityEventFromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
   ActivityEvent event;
-  auto time = object.find("time");
-  if (time == object.end() || !time->is_number()) return std::nullopt;
+  auto time = value.find("time");
+  if (time == value.end() || !time->is_number()) return std::nullopt;
   event.time = time->get<double>();
-  auto outcome = object.find("outcome");
-  if (outcome == object.end() || !outcome->is_string()) return std::nullopt;
+  auto outcome = value.find("outcome");
+  if (outcome == value.end() || !outcome->is_string()) return std::nullopt;
   event.outcome = outcome->get<std::string>();
-  if (!readOptionalText(object, "id", event.id) ||
-      !readOptionalText(object, "label", event.label) ||
-      !readOptionalText(object, "country", event.country)) {
+  if (!readTextNullFails(value, "id", event.id) ||
+      !readTextNullFails(value, "label", event.label) ||
+      !readTextNullFails(value, "country", event.country)) {
     return std::nullopt;
   }
   return event;

@@ -8,11 +8,20 @@
 
 namespace mwk::activity {
 
+// The outcome of one guard decision, as it is logged and shown.
+namespace outcome {
+inline constexpr char kPassed[] = "passed";
+inline constexpr char kNoKey[] = "no-key";
+inline constexpr char kWrongKey[] = "wrong-key";
+inline constexpr char kPaused[] = "paused";
+inline constexpr char kRefused[] = "refused";
+}  // namespace outcome
+
 struct ActivityEvent {
   double time = 0;  // Seconds since 1970-01-01 00:00 UTC, with fraction.
   std::optional<std::string> id;
   std::optional<std::string> label;
-  std::string outcome;  // "passed", "no-key", "wrong-key", "paused" or "refused".
+  std::string outcome;  // One of the outcome words above.
   std::optional<std::string> country;
 
   friend bool operator==(const ActivityEvent&, const ActivityEvent&) = default;

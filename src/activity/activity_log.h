@@ -66,15 +66,15 @@ class ActivityLog {
   static std::deque<ActivityEvent> readTail(std::string_view bytes);
 
  private:
-  void drain();                           // REQUIRES: on queue_.
+  void drain();  // REQUIRES: on queue_.
   // Queues a drain (counted in queuedDrains_): at once when the last one is older than
   // linger_, else once it is.
   void queueDrain();
   // Writes `count` encoded events at once.
   void append(const std::string& lines, std::size_t count);  // REQUIRES: on queue_.
   // Opens the file at path_ into file_; false, reported, when it cannot be had.
-  bool openFile(std::size_t count);       // REQUIRES: on queue_.
-  void trimIfLarge(std::uint64_t size);   // REQUIRES: on queue_.
+  bool openFile(std::size_t count);      // REQUIRES: on queue_.
+  void trimIfLarge(std::uint64_t size);  // REQUIRES: on queue_.
 
   platform::Files& files_;
   platform::SerialQueue& queue_;

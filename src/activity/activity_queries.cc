@@ -74,7 +74,7 @@ std::vector<ActivityStat> statsToday(const std::deque<ActivityEvent>& events, do
     ActivityStat& stat = byId[*event.id];
     stat.id = *event.id;
     bool today = event.time >= startOfToday;
-    if (event.outcome == "passed") {
+    if (event.outcome == outcome::kPassed) {
       // An absent lastUsed counts as 0.
       stat.lastUsed = std::max(stat.lastUsed.value_or(0.0), event.time);
       if (today) ++stat.passedToday;

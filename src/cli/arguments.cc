@@ -1,8 +1,9 @@
 #include "cli/arguments.h"
 
-#include <array>
 #include <span>
+#include <string_view>
 
+#include "cli/control_client.h"
 #include "core/version.h"
 
 namespace mwk::cli {
@@ -15,96 +16,158 @@ struct CommandForm {
   const char* cmd;    // The control command.
   std::vector<std::pair<Field, const char*>> positionals;
   Secret secret;
+  bool cloudflare;    // Talks to Cloudflare: a spinner is worth showing while it waits.
+  Display display;    // How a successful reply is shown.
   const char* about;  // The rest of the command's help, after the usage line.
 };
 
 const std::vector<CommandForm>& commands() {
+  using namespace control::command;
   static const std::vector<CommandForm> kCommands = {
       {"add",
-       "add",
+       kAdd,
        {{Field::kLabel, "LABEL"}, {Field::kDest, "DEST"}},
        Secret::kReal,
+       false,
+       Display::kAdded,
        "Adds a connection to DEST (http://127.0.0.1:PORT or http://localhost:PORT) and prints\n"
        "its stand-in key alone on the last line. The real credential is read from standard\n"
        "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"},
       {"show",
-       "show",
+       kShow,
        {{Field::kId, "ID"}},
        Secret::kNone,
+       false,
+       Display::kShown,
        "Shows a connection and its stand-in key (never its real credential).\n"},
-      {"list", "list", {}, Secret::kNone, "Lists the connections: ID, LABEL, DEST, PAUSED.\n"},
-      {"remove", "remove", {{Field::kId, "ID"}}, Secret::kNone, "Removes a connection.\n"},
+      {"list",
+       kList,
+       {},
+       Secret::kNone,
+       false,
+       Display::kItems,
+       "Lists the connections: ID, LABEL, DEST, PAUSED.\n"},
+      {"remove",
+       kRemove,
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       false,
+       Display::kRemoved,
+       "Removes a connection.\n"},
       {"pause",
-       "pause",
+       kPause,
        {{Field::kId, "ID"}},
        Secret::kNone,
+       false,
+       Display::kPaused,
        "Pauses a connection: its key is turned away until it is resumed.\n"},
-      {"resume", "resume", {{Field::kId, "ID"}}, Secret::kNone, "Resumes a paused connection.\n"},
-      {"edit",
-       "edit",
+      {"resume",
+       kResume,
        {{Field::kId, "ID"}},
        Secret::kNone,
+       false,
+       Display::kResumed,
+       "Resumes a paused connection.\n"},
+      {"edit",
+       kEdit,
+       {{Field::kId, "ID"}},
+       Secret::kNone,
+       false,
+       Display::kUpdated,
        "Changes a connection. Only the fields given change:\n"
        "  --label LABEL   a new label\n"
        "  --dest DEST     a new destination\n"
        "  --real          a new real credential, read from standard input\n"},
       {"rotate",
-       "rotate",
+       kRotate,
        {{Field::kId, "ID"}},
        Secret::kNone,
+       false,
+       Display::kRotated,
        "Gives a connection a new stand-in key, printed alone on the last line; the old key\n"
        "stops working at once.\n"},
       {"activity",
-       "activity",
+       kActivity,
        {},
        Secret::kNone,
+       false,
+       Display::kActivity,
        "Shows today's passed and turned-away requests and the last use per connection, then\n"
        "the recent requests, newest first.\n"},
       {"cf status",
-       "cf-status",
+       kCfStatus,
        {},
        Secret::kNone,
+       false,
+       Display::kCloudflareStatus,
        "Tells whether a Cloudflare token is stored.\n"},
       {"cf connect",
-       "cf-connect",
+       kCfConnect,
        {},
        Secret::kToken,
+       true,
+       Display::kConnected,
        "Checks a Cloudflare API token at Cloudflare and stores it. The token is read from\n"
        "standard input, or asked for without echo on a terminal.\n"},
       {"cf disconnect",
-       "cf-disconnect",
+       kCfDisconnect,
        {},
        Secret::kNone,
+       false,
+       Display::kDisconnected,
        "Forgets the stored Cloudflare token; tunnels keep running.\n"},
       {"cf verify",
-       "cf-verify",
+       kCfVerify,
        {},
        Secret::kNone,
+       true,
+       Display::kVerified,
        "Checks the stored Cloudflare token at Cloudflare.\n"},
-      {"cf zones", "cf-zones", {}, Secret::kNone, "Lists the zones of the Cloudflare account.\n"},
+      {"cf zones",
+       kCfZones,
+       {},
+       Secret::kNone,
+       true,
+       Display::kItems,
+       "Lists the zones of the Cloudflare account.\n"},
       {"name-check",
-       "name-check",
+       kNameCheck,
        {{Field::kZone, "ZONE"}, {Field::kHostname, "HOSTNAME"}},
        Secret::kNone,
+       true,
+       Display::kNameCheck,
        "Tells whether HOSTNAME, one level below ZONE, is free.\n"},
       {"tunnel create",
-       "tunnel-create",
+       kTunnelCreate,
        {{Field::kZone, "ZONE"}, {Field::kHostname, "HOSTNAME"}, {Field::kDest, "DEST"}},
        Secret::kNone,
+       true,
+       Display::kTunnelCreated,
        "Publishes DEST (http://127.0.0.1:PORT or http://localhost:PORT) as HOSTNAME through a\n"
        "Cloudflare tunnel and starts its connector.\n"},
       {"tunnel list",
-       "tunnel-list",
+       kTunnelList,
        {},
        Secret::kNone,
+       true,
+       Display::kItems,
        "Lists the tunnels: ID, HOSTNAME, SERVICE.\n"},
       {"tunnel delete",
-       "tunnel-delete",
+       kTunnelDelete,
        {{Field::kId, "ID"}},
        Secret::kNone,
+       true,
+       Display::kTunnelDeleted,
        "Stops a tunnel's connector and deletes the tunnel and its DNS record at Cloudflare.\n"},
   };
   return kCommands;
+}
+
+const CommandForm* findCommandNamed(std::string_view cmd) {
+  for (const CommandForm& form : commands()) {
+    if (cmd == form.cmd) return &form;
+  }
+  return nullptr;
 }
 
 constexpr char kGroupCf[] = "cf";
@@ -113,7 +176,9 @@ constexpr char kGroupTunnel[] = "tunnel";
 std::string synopsis(const CommandForm& form) {
   std::string line = form.words;
   for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
-  if (std::string_view(form.cmd) == "edit") line += " [--label LABEL] [--dest DEST] [--real]";
+  if (std::string_view(form.cmd) == control::command::kEdit) {
+    line += " [--label LABEL] [--dest DEST] [--real]";
+  }
   return line;
 }
 
@@ -205,21 +270,23 @@ std::string programUsage() {
          "  --version      show the version\n"
          "\n"
          "Secrets are never taken as arguments: pipe them in, or type them at the prompt.\n"
-         "An empty secret is refused before anything is sent. A command waits up to 5 minutes\n"
+         "An empty secret is refused before anything is sent. A command waits up to " +
+         std::to_string(kReplyTimeout.count()) +
+         " minutes\n"
          "for the service's reply (Cloudflare commands may take that long).\n"
          "\n"
          "Exit status: 0 done; 1 the service refused the command; 2 usage error;\n"
          "3 the service cannot be reached or gave no readable reply.\n";
 }
 
-bool callsCloudflare(const std::string& cmd) {
-  static constexpr std::array<std::string_view, 7> kCalls = {
-      "cf-connect",    "cf-verify",   "cf-zones",     "name-check",
-      "tunnel-create", "tunnel-list", "tunnel-delete"};
-  for (std::string_view call : kCalls) {
-    if (call == cmd) return true;
-  }
-  return false;
+bool callsCloudflare(std::string_view cmd) {
+  const CommandForm* form = findCommandNamed(cmd);
+  return form != nullptr && form->cloudflare;
+}
+
+Display displayOf(std::string_view cmd) {
+  const CommandForm* form = findCommandNamed(cmd);
+  return form != nullptr ? form->display : Display::kDone;
 }
 
 ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
@@ -327,7 +394,7 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
   }
   if (form == nullptr) return usageError("unknown command '" + words + "'");
 
-  const bool edit = std::string_view(form->cmd) == "edit";
+  const bool edit = std::string_view(form->cmd) == control::command::kEdit;
   if (!edit && !editOptions.empty()) {
     return usageError("unknown option '" + editOptions[0] + "'", form->words);
   }

@@ -4,11 +4,33 @@
 // Pure values and functions; safe on any thread.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/control_messages.h"
 
 namespace mwk::cli {
+
+// How mwkctl shows a successful reply.
+enum class Display {
+  kAdded,
+  kShown,
+  kRotated,
+  kItems,
+  kRemoved,
+  kPaused,
+  kResumed,
+  kUpdated,
+  kActivity,
+  kCloudflareStatus,
+  kConnected,
+  kDisconnected,
+  kVerified,
+  kNameCheck,
+  kTunnelCreated,
+  kTunnelDeleted,
+  kDone
+};
 
 // Which secret a command reads from standard input (never from the command line).
 enum class Secret { kNone, kReal, kToken };
@@ -37,7 +59,9 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments);
 
 // The program's usage text (ends with a line feed).
 std::string programUsage();
-// True when `command` names a command that talks to Cloudflare (a spinner is worth showing).
-bool callsCloudflare(const std::string& cmd);
+// True when control command `cmd` talks to Cloudflare (a spinner is worth showing).
+bool callsCloudflare(std::string_view cmd);
+// How the successful reply of control command `cmd` is shown (kDone for one mwkctl never sends).
+Display displayOf(std::string_view cmd);
 
 }  // namespace mwk::cli

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::cli {
 namespace {
 
-using platform::Descriptor;
+using core::Descriptor;
 
 ExchangeResult failed(std::string text) { return {false, "", std::move(text)}; }
 

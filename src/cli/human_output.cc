@@ -5,6 +5,8 @@
 #include <ctime>
 #include <map>
 
+#include "cli/arguments.h"
+#include "control/control_messages.h"
 #include "core/unicode_text.h"
 
 namespace mwk::cli {
@@ -53,14 +55,14 @@ std::string localTime(double time) {
 }
 
 Style outcomeStyle(const std::string& outcome) {
-  return outcome == "passed" ? Style::kGreen : Style::kRed;
+  return outcome == activity::outcome::kPassed ? Style::kGreen : Style::kRed;
 }
 
 std::string itemTable(const control::ControlResponse& reply, const std::string& cmd, bool color) {
   const std::vector<control::ControlItem> items =
       reply.items.value_or(std::vector<control::ControlItem>{});
   std::vector<std::vector<Cell>> rows;
-  if (cmd == "list") {
+  if (cmd == control::command::kList) {
     if (items.empty()) return "No connections. Add one with: mwkctl add LABEL DEST\n";
     for (const auto& item : items) {
       const bool paused = item.paused.value_or(false);
@@ -71,7 +73,7 @@ std::string itemTable(const control::ControlResponse& reply, const std::string& 
     }
     return formatTable({"ID", "LABEL", "DEST", "PAUSED"}, rows, color);
   }
-  if (cmd == "cf-zones") {
+  if (cmd == control::command::kCfZones) {
     if (items.empty()) return "No zones in this Cloudflare account.\n";
     for (const auto& item : items) rows.push_back({{item.id}});
     return formatTable({"ZONE"}, rows, color);
@@ -117,8 +119,8 @@ std::string terminalJson(const std::string& line) {
   return safe;
 }
 
-bool useColor(bool stdoutIsTerminal, const char* noColor) {
-  return stdoutIsTerminal && (noColor == nullptr || *noColor == '\0');
+bool useColor(bool stdoutIsTerminal, const std::optional<std::string>& noColor) {
+  return stdoutIsTerminal && (!noColor || noColor->empty());
 }
 
 std::string formatTable(const std::vector<std::string>& header,
@@ -126,10 +128,12 @@ std::string formatTable(const std::vector<std::string>& header,
   std::vector<std::vector<Cell>> all;
   all.reserve(rows.size() + 1);
   std::vector<Cell> head;
+  head.reserve(header.size());
   for (const auto& name : header) head.push_back({name});
   all.push_back(std::move(head));
   for (const auto& row : rows) {
     std::vector<Cell> safe;
+    safe.reserve(row.size());
     for (const auto& cell : row) safe.push_back({printable(cell.text), cell.style});
     all.push_back(std::move(safe));
   }
@@ -170,22 +174,23 @@ std::string relativeTime(double then, double now) {
 }
 
 std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
-                           const Labels& current) {
+                           const Labels& labels) {
   const auto events = reply.events.value_or(std::vector<activity::ActivityEvent>{});
   const auto stats = reply.stats.value_or(std::vector<activity::ActivityStat>{});
   if (events.empty() && stats.empty()) return "No activity yet.\n";
   // Each id's label: its current one, else that of its newest event that has one (a connection
   // removed since).
-  Labels labels = current;
+  Labels known = labels;
   for (const auto& event : events) {
-    if (event.id && event.label) labels.emplace(*event.id, *event.label);
+    if (event.id && event.label) known.emplace(*event.id, *event.label);
   }
   std::string out;
   if (!stats.empty()) {
     std::vector<std::vector<Cell>> rows;
+    rows.reserve(stats.size());
     for (const auto& stat : stats) {
-      const auto label = labels.find(stat.id);
-      rows.push_back({{label == labels.end() ? "-" : label->second},
+      const auto label = known.find(stat.id);
+      rows.push_back({{label == known.end() ? "-" : label->second},
                       {stat.id},
                       {std::to_string(stat.passedToday)},
                       {std::to_string(stat.turnedAwayToday),
@@ -197,6 +202,7 @@ std::string renderActivity(const control::ControlResponse& reply, double now, bo
   }
   if (!events.empty()) {
     std::vector<std::vector<Cell>> rows;
+    rows.reserve(events.size());
     for (const auto& event : events) {
       rows.push_back({{localTime(event.time)},
                       {event.outcome, outcomeStyle(event.outcome)},
@@ -216,44 +222,51 @@ std::string renderReply(const control::ControlRequest& request,
   const std::string id = printable(reply.id.value_or(request.id.value_or("")));
   const std::string dest = printable(reply.dest.value_or(""));
   const std::string standIn = printable(reply.standIn.value_or(""));
-  if (cmd == "add") {
-    return "Added connection " + id + " " + quoted(reply.label) + " for " + dest +
-           ". Its stand-in key:\n" + standIn + "\n";
+  switch (displayOf(cmd)) {
+    case Display::kAdded:
+      return "Added connection " + id + " " + quoted(reply.label) + " for " + dest +
+             ". Its stand-in key:\n" + standIn + "\n";
+    case Display::kShown:
+      return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " +
+             dest + "\nKey    " + standIn + "\n";
+    case Display::kRotated:
+      return "New stand-in key for " + id + " " + quoted(reply.label) +
+             "; the old key no longer works:\n" + standIn + "\n";
+    case Display::kItems:
+      return itemTable(reply, cmd, color);
+    case Display::kRemoved:
+      return "Removed connection " + id + ".\n";
+    case Display::kPaused:
+      return "Paused connection " + id + ".\n";
+    case Display::kResumed:
+      return "Resumed connection " + id + ".\n";
+    case Display::kUpdated:
+      return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
+    case Display::kActivity:
+      return renderActivity(reply, now, color, labels);
+    case Display::kCloudflareStatus:
+      return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
+    case Display::kConnected:
+      return "Connected to Cloudflare; the token is stored.\n";
+    case Display::kDisconnected:
+      return "Disconnected from Cloudflare.\n";
+    case Display::kVerified:
+      return "The stored Cloudflare token works.\n";
+    case Display::kNameCheck: {
+      const bool available = reply.available.value_or(false);
+      const std::string verdict = available ? "available" : "taken";
+      const Style style = available ? Style::kGreen : Style::kRed;
+      return printable(request.hostname.value_or("")) + " is " +
+             (color ? styleCode(style) + verdict + kReset : verdict) + ".\n";
+    }
+    case Display::kTunnelCreated:
+      return "Created tunnel " + id + ": " + printable(reply.label.value_or("")) + " -> " + dest +
+             "\n";
+    case Display::kTunnelDeleted:
+      return "Deleted tunnel " + id + ".\n";
+    case Display::kDone:
+      break;
   }
-  if (cmd == "show") {
-    return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " + dest +
-           "\nKey    " + standIn + "\n";
-  }
-  if (cmd == "rotate") {
-    return "New stand-in key for " + id + " " + quoted(reply.label) +
-           "; the old key no longer works:\n" + standIn + "\n";
-  }
-  if (cmd == "list" || cmd == "cf-zones" || cmd == "tunnel-list") {
-    return itemTable(reply, cmd, color);
-  }
-  if (cmd == "remove") return "Removed connection " + id + ".\n";
-  if (cmd == "pause") return "Paused connection " + id + ".\n";
-  if (cmd == "resume") return "Resumed connection " + id + ".\n";
-  if (cmd == "edit") {
-    return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
-  }
-  if (cmd == "activity") return renderActivity(reply, now, color, labels);
-  if (cmd == "cf-status") return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
-  if (cmd == "cf-connect") return "Connected to Cloudflare; the token is stored.\n";
-  if (cmd == "cf-disconnect") return "Disconnected from Cloudflare.\n";
-  if (cmd == "cf-verify") return "The stored Cloudflare token works.\n";
-  if (cmd == "name-check") {
-    const bool available = reply.available.value_or(false);
-    const std::string verdict = available ? "available" : "taken";
-    const Style style = available ? Style::kGreen : Style::kRed;
-    return printable(request.hostname.value_or("")) + " is " +
-           (color ? styleCode(style) + verdict + kReset : verdict) + ".\n";
-  }
-  if (cmd == "tunnel-create") {
-    return "Created tunnel " + id + ": " + printable(reply.label.value_or("")) + " -> " + dest +
-           "\n";
-  }
-  if (cmd == "tunnel-delete") return "Deleted tunnel " + id + ".\n";
   return "Done.\n";
 }
 

@@ -21,7 +21,7 @@ std::string terminalText(const std::string& text);
 std::string terminalJson(const std::string& line);
 
 // Colour when standard output is a terminal and NO_COLOR is unset or empty.
-bool useColor(bool stdoutIsTerminal, const char* noColor);
+bool useColor(bool stdoutIsTerminal, const std::optional<std::string>& noColor);
 
 enum class Style { kPlain, kGreen, kRed, kYellow };
 

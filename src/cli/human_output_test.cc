@@ -35,7 +35,8 @@ TEST(HumanOutputTest, ColourOnlyOnATerminalWithoutNoColor) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") +
                  " NO_COLOR=" + (c.noColor ? c.noColor : "(unset)"));
-    EXPECT_EQ(useColor(c.terminal, c.noColor), c.color);
+    const auto noColor = c.noColor ? std::optional<std::string>(c.noColor) : std::nullopt;
+    EXPECT_EQ(useColor(c.terminal, noColor), c.color);
   }
 }
 

@@ -12,13 +12,14 @@
 #include "cli/control_client.h"
 #include "cli/human_output.h"
 #include "cli/secret_input.h"
+#include "cli/socket_path.h"
 #include "cli/spinner.h"
 #include "control/control_messages.h"
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::cli {
 
-using platform::writeAll;
+using core::writeAll;
 
 namespace {
 
@@ -30,7 +31,9 @@ int usage(int err, const std::string& message, const std::string& hint) {
 // Every connection's label now, for the activity view; empty when `list` does not answer.
 Labels currentLabels(const std::string& socketPath) {
   Labels labels;
-  const ExchangeResult listed = controlExchange(socketPath, R"({"cmd":"list"})");
+  control::ControlRequest list;
+  list.cmd = control::command::kList;
+  const ExchangeResult listed = controlExchange(socketPath, control::writeRequest(list));
   if (!listed.ok) return labels;
   const std::optional<control::ControlResponse> reply = control::readResponse(listed.reply);
   if (!reply || !reply->ok || !reply->items) return labels;
@@ -44,8 +47,8 @@ double wallClockNow() {
 
 }  // namespace
 
-int runMwkctl(const std::vector<std::string>& arguments, const EnvironmentLookup& environment,
-              int in, int out, int err) {
+int runMwkctl(const std::vector<std::string>& arguments,
+              const platform::EnvironmentLookup& environment, int in, int out, int err) {
   const ParseOutcome parsed = parseArguments(arguments);
   switch (parsed.kind) {
     case ParseOutcome::Kind::kHelp:
@@ -108,8 +111,8 @@ int runMwkctl(const std::vector<std::string>& arguments, const EnvironmentLookup
     return kExitRefused;
   }
   const bool color = useColor(::isatty(out), environment("NO_COLOR"));
-  const Labels labels =
-      invocation.request.cmd == "activity" ? currentLabels(*socketPath) : Labels{};
+  const bool activity = displayOf(invocation.request.cmd) == Display::kActivity;
+  const Labels labels = activity ? currentLabels(*socketPath) : Labels{};
   writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color, labels));
   return kExitOk;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/socket_path.h"
+#include "platform/environment.h"
 
 namespace mwk::cli {
 
@@ -17,7 +17,7 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreachable = 3;
 
 // `arguments` without argument 0; `in`, `out` and `err` are the standard descriptors to use.
-int runMwkctl(const std::vector<std::string>& arguments, const EnvironmentLookup& environment,
-              int in, int out, int err);
+int runMwkctl(const std::vector<std::string>& arguments,
+              const platform::EnvironmentLookup& environment, int in, int out, int err);
 
 }  // namespace mwk::cli

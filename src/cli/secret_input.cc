@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::cli {
 
-using platform::writeAll;
+using core::writeAll;
 
 namespace {
 

@@ -5,12 +5,12 @@
 namespace mwk::cli {
 
 std::optional<std::string> controlSocketPath(const std::optional<std::string>& flag,
-                                             const EnvironmentLookup& environment) {
+                                             const platform::EnvironmentLookup& environment) {
   if (flag) return flag;
   auto nonEmpty = [&](const char* name) -> std::optional<std::string> {
-    const char* value = environment(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = environment(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
   };
   if (auto path = nonEmpty("MWK_CONTROL_SOCKET")) return path;
   constexpr std::string_view kTail = "/moonwicket/control.sock";

@@ -46,9 +46,10 @@ TEST(SocketPathTest, FlagThenEnvironmentThenStateDirectory) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto lookup = [&](const char* name) -> const char* {
+    const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
       const auto found = c.environment.find(name);
-      return found == c.environment.end() ? nullptr : found->second.c_str();
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
     };
     EXPECT_EQ(controlSocketPath(c.flag, lookup), c.path);
   }

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string_view>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::cli {
 
-using platform::writeAll;
+using core::writeAll;
 Spinner::Spinner(bool enabled, int fd, std::string text) : fd_(fd), text_(std::move(text)) {
   if (enabled) thread_ = std::thread([this] { draw(); });
 }

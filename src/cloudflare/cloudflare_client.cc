@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <string_view>
 
 namespace mwk::cloudflare {
@@ -46,8 +45,8 @@ std::string errorText(const std::exception& error) {
   return error.what();
 }
 
-std::string cloudflareApiBase(const char* override) {
-  if (override != nullptr && loopbackBase(override)) return override;
+std::string cloudflareApiBase(const std::optional<std::string>& override) {
+  if (override && loopbackBase(*override)) return *override;
   return kCloudflareApiBase;
 }
 
@@ -57,11 +56,6 @@ bool validCloudflareId(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
 }
-
-CloudflareClient::CloudflareClient(platform::HttpsTransport& transport, std::string token,
-                                   std::chrono::milliseconds ceiling)
-    : CloudflareClient(transport, std::move(token),
-                       cloudflareApiBase(std::getenv("MWK_CF_API_BASE")), ceiling) {}
 
 CloudflareClient::CloudflareClient(platform::HttpsTransport& transport, std::string token,
                                    std::string base, std::chrono::milliseconds ceiling)
@@ -79,7 +73,10 @@ nlohmann::json CloudflareClient::call(const std::string& method, const std::stri
 
   platform::HttpsOutcome outcome = transport_.send(request, ceiling_);
   if (outcome.timedOut) {
-    throw CloudflareError("could not reach Cloudflare: no answer in 35 seconds");
+    // The text names the service's ceiling, whatever this client's own.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kCallCeiling).count();
+    throw CloudflareError("could not reach Cloudflare: no answer in " + std::to_string(seconds) +
+                          " seconds");
   }
   if (outcome.failure) throw CloudflareError("could not reach Cloudflare: " + *outcome.failure);
   return unwrap(outcome.data, outcome.status);

@@ -38,10 +38,10 @@ class CloudflareError : public std::runtime_error {
 // what().
 std::string errorText(const std::exception& error);
 
-// The base URL for `override` (the value of MWK_CF_API_BASE, or null when unset): the override
+// The base URL for `override` (the value of MWK_CF_API_BASE, absent when unset): the override
 // only when it reads as a URL of scheme http and host exactly 127.0.0.1, with no user part, no
 // query or fragment, and at most a port and a path; else the API's own.
-std::string cloudflareApiBase(const char* override);
+std::string cloudflareApiBase(const std::optional<std::string>& override);
 
 // True for an id as Cloudflare gives them (tunnels, zones, accounts, DNS records): 1 to 64
 // ASCII letters, digits and hyphens. Ids go into store accounts, file names and API paths;
@@ -53,11 +53,10 @@ std::string percentEncodeQuery(std::string_view value);
 
 class CloudflareClient {
  public:
-  // The base comes from MWK_CF_API_BASE, read now.
+  // `base`: the API's base URL, as cloudflareApiBase gives it.
   CloudflareClient(platform::HttpsTransport& transport, std::string token,
+                   std::string base = kCloudflareApiBase,
                    std::chrono::milliseconds ceiling = kCallCeiling);
-  CloudflareClient(platform::HttpsTransport& transport, std::string token, std::string base,
-                   std::chrono::milliseconds ceiling);
 
   // One request: base + path (query included, already encoded), optional JSON object body.
   // Returns the envelope's result; throws CloudflareError.

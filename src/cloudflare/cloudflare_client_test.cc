@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,20 +33,6 @@ std::string errorOf(const std::function<void()>& run) {
   }
   return "<no error>";
 }
-
-// Sets (or, with null, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CloudflareClientTest, UnwrapTurnsEnvelopeIntoResultOrError) {
   struct Case {
@@ -144,7 +129,8 @@ TEST(CloudflareClientTest, ApiBaseOverrideOnlyForLoopbackAddress) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.override ? c.override : "(unset)");
-    EXPECT_EQ(cloudflareApiBase(c.override), c.expected);
+    const auto override = c.override ? std::optional<std::string>(c.override) : std::nullopt;
+    EXPECT_EQ(cloudflareApiBase(override), c.expected);
   }
 }
 
@@ -160,20 +146,14 @@ class CloudflareCallTest : public ::testing::Test {
   platform::CurlTransport transport_;
 };
 
-TEST_F(CloudflareCallTest, BaseFromEnvironmentIsFollowedDirectlyByPath) {
-  {
-    ScopedEnv env("MWK_CF_API_BASE", api_.base().c_str());
-    CloudflareClient fromEnv(transport_, kToken);
-    EXPECT_EQ(fromEnv.base(), api_.base());
-    fromEnv.call("GET", "/zones?per_page=50");
-  }
+TEST_F(CloudflareCallTest, BaseIsFollowedDirectlyByPath) {
+  CloudflareClient given(transport_, kToken, api_.base());
+  EXPECT_EQ(given.base(), api_.base());
+  given.call("GET", "/zones?per_page=50");
   ASSERT_EQ(api_.requests().size(), 1u);
   EXPECT_EQ(api_.requests()[0].target, "/client/v4/zones?per_page=50");
 
-  // Read anew for every client.
-  ScopedEnv env("MWK_CF_API_BASE", "http://localhost:1/client/v4");
-  EXPECT_EQ(CloudflareClient(transport_, kToken).base(), kCloudflareApiBase);
-  ScopedEnv unset("MWK_CF_API_BASE", nullptr);
+  // Without a base, the API's own.
   EXPECT_EQ(CloudflareClient(transport_, kToken).base(), kCloudflareApiBase);
 }
 

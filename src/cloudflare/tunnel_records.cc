@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -18,13 +17,6 @@ using Json = nlohmann::json;
 constexpr const char* kFields[] = {"tunnelId",  "hostname", "service",    "zoneId",
                                    "accountId", "recordId", "tunnelToken"};
 
-bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool isAsciiLabelByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -32,7 +24,7 @@ bool isAsciiLabelByte(char c) {
 // H without its last (characters of Z plus one) characters, counted in grapheme clusters;
 // empty when H has no more characters than that. REQUIRES: both valid UTF-8.
 std::string_view labelOf(std::string_view hostname, std::string_view zone) {
-  if (isAscii(hostname) && isAscii(zone)) {
+  if (core::isAscii(hostname) && core::isAscii(zone)) {
     // In ASCII only CR LF joins two bytes into one character, and no such pair can straddle
     // the dot, so the count of characters equals the count of bytes here.
     if (hostname.size() <= zone.size() + 1) return {};
@@ -51,10 +43,8 @@ icu::UnicodeString utf16(std::string_view text) {
 
 // The first code point of valid, non-empty UTF-8 `text`, and whether it is the only one.
 std::pair<UChar32, bool> firstCodePoint(std::string_view text) {
-  UChar32 point;
-  int32_t at = 0;
-  U8_NEXT(text.data(), at, static_cast<int32_t>(text.size()), point);
-  return {point, static_cast<std::size_t>(at) == text.size()};
+  const core::Utf8Sequence first = core::utf8SequenceAt(text, 0);
+  return {static_cast<UChar32>(first.codePoint), first.length == text.size()};
 }
 
 // One user-perceived character (a grapheme cluster in valid UTF-8) as a lowercase letter.
@@ -77,7 +67,7 @@ bool isNumberCharacter(std::string_view character) {
 
 bool validLabel(std::string_view label) {
   if (label.empty() || label.front() == '-') return false;
-  if (isAscii(label)) {
+  if (core::isAscii(label)) {
     for (const char c : label) {
       if (!isAsciiLabelByte(c)) return false;
     }
@@ -124,10 +114,12 @@ std::optional<TunnelRecord> decodeTunnelRecord(std::string_view bytes) {
 }
 
 std::optional<CloudflareClient> cloudflareClient(const store::Store& store,
-                                                 platform::HttpsTransport& transport) {
+                                                 platform::HttpsTransport& transport,
+                                                 std::string base) {
   auto token = store.loadData(kTokenAccount);
   if (!token || !core::isValidUtf8(*token)) return std::nullopt;
-  return std::optional<CloudflareClient>(std::in_place, transport, std::move(*token));
+  return std::optional<CloudflareClient>(std::in_place, transport, std::move(*token),
+                                         std::move(base));
 }
 
 bool validHostname(std::string_view hostname, std::string_view zone) {
@@ -139,10 +131,25 @@ bool validHostname(std::string_view hostname, std::string_view zone) {
   return validLabel(labelOf(hostname, zone));
 }
 
+std::string tunnelAccount(const std::string& id) { return kTunnelAccountPrefix + id; }
+
 std::optional<TunnelRecord> loadTunnel(const store::Store& store, const std::string& id) {
-  const auto bytes = store.loadData(kTunnelAccountPrefix + id);
+  const auto bytes = store.loadData(tunnelAccount(id));
   if (!bytes) return std::nullopt;
   return decodeTunnelRecord(*bytes);
+}
+
+std::vector<std::pair<std::string, TunnelRecord>> storedTunnels(const store::Store& store) {
+  const std::string_view prefix = kTunnelAccountPrefix;
+  std::vector<std::pair<std::string, TunnelRecord>> tunnels;
+  for (const std::string& account : store.accounts()) {
+    if (!account.starts_with(prefix)) continue;
+    std::string id = account.substr(prefix.size());
+    if (auto record = loadTunnel(store, id)) {
+      tunnels.emplace_back(std::move(id), std::move(*record));
+    }
+  }
+  return tunnels;
 }
 
 TunnelRecord provision(const CloudflareClient& client, const std::string& zone,

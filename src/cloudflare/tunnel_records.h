@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cloudflare/cloudflare_client.h"
 #include "platform/https_transport.h"
@@ -35,14 +37,21 @@ std::string encodeTunnelRecord(const TunnelRecord& record);
 // whose ids have the form Cloudflare gives (validCloudflareId; the record id may be empty).
 std::optional<TunnelRecord> decodeTunnelRecord(std::string_view bytes);
 
-// A client made from the stored token; absent when none is stored or it is not UTF-8.
+// A client made from the stored token, for the API at `base`; absent when no token is stored
+// or it is not UTF-8.
 std::optional<CloudflareClient> cloudflareClient(const store::Store& store,
-                                                 platform::HttpsTransport& transport);
+                                                 platform::HttpsTransport& transport,
+                                                 std::string base);
 // True when `hostname` is "." + `zone` (exact bytes) below one label of lowercase letters,
 // numbers and hyphens, counted as user-perceived characters, that does not begin with "-".
 bool validHostname(std::string_view hostname, std::string_view zone);
+// The store account of tunnel `id`: "tunnel:" + id.
+std::string tunnelAccount(const std::string& id);
 // The record stored under "tunnel:" + id; absent when missing or unreadable.
 std::optional<TunnelRecord> loadTunnel(const store::Store& store, const std::string& id);
+// Every stored record that can be read, with its id (the account after "tunnel:"), in the
+// store's order of accounts; missing or unreadable records are left out.
+std::vector<std::pair<std::string, TunnelRecord>> storedTunnels(const store::Store& store);
 // Zone lookup, tunnel, ingress, DNS record; throws the failing step's error after undoing the
 // tunnel where one was made.
 TunnelRecord provision(const CloudflareClient& client, const std::string& zone,

@@ -210,7 +210,7 @@ TEST_F(StoredRecordsTest, ClientOnlyForAStoredTextToken) {
     store_.remove(kTokenAccount);
     if (c.token) store_.saveData(kTokenAccount, *c.token);
     secrets_.failReads(c.failReads);
-    EXPECT_EQ(cloudflareClient(store_, transport_).has_value(), c.present);
+    EXPECT_EQ(cloudflareClient(store_, transport_, kCloudflareApiBase).has_value(), c.present);
   }
 }
 

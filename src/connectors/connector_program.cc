@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace mwk::connectors {
 
-ConnectorProgram::ConnectorProgram(
-    std::function<std::optional<std::string>(const std::string&)> environment,
-    std::function<bool(const std::string&)> isExecutable)
+ConnectorProgram::ConnectorProgram(platform::EnvironmentLookup environment,
+                                   std::function<bool(const std::string&)> isExecutable)
     : environment_(std::move(environment)), isExecutable_(std::move(isExecutable)) {}
 
 std::optional<std::string> ConnectorProgram::cloudflaredPath() const {
@@ -25,12 +23,6 @@ std::optional<std::string> ConnectorProgram::cloudflaredPath() const {
     if (!candidate.empty() && isExecutable_(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> processEnvironment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 bool isExecutableFile(const std::string& path) {

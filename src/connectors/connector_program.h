@@ -5,24 +5,25 @@
 #include <optional>
 #include <string>
 
+#include "platform/environment.h"
+
 namespace mwk::connectors {
 
 class ConnectorProgram {
  public:
   // `environment` looks up a variable (nullopt when unset); `isExecutable` tests a path.
-  ConnectorProgram(std::function<std::optional<std::string>(const std::string&)> environment,
+  ConnectorProgram(platform::EnvironmentLookup environment,
                    std::function<bool(const std::string&)> isExecutable);
   // The first executable candidate: MWK_CLOUDFLARED (when set), /opt/homebrew/bin/cloudflared,
   // /usr/local/bin/cloudflared, /usr/bin/cloudflared; absent when none is.
   std::optional<std::string> cloudflaredPath() const;
 
  private:
-  std::function<std::optional<std::string>(const std::string&)> environment_;
+  platform::EnvironmentLookup environment_;
   std::function<bool(const std::string&)> isExecutable_;
 };
 
-// The process environment and an access(X_OK) test of a regular file, for the service.
-std::optional<std::string> processEnvironment(const std::string& name);
+// An access(X_OK) test of a regular file, for the service.
 bool isExecutableFile(const std::string& path);
 
 }  // namespace mwk::connectors

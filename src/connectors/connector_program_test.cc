@@ -79,12 +79,5 @@ TEST(ConnectorProgramTest, IsExecutableFileOnlyForExecutableRegularFiles) {
   }
 }
 
-TEST(ConnectorProgramTest, ProcessEnvironmentTellsUnsetFromEmpty) {
-  ::setenv("MWK_CONNECTOR_PROGRAM_TEST", "", 1);
-  EXPECT_EQ(processEnvironment("MWK_CONNECTOR_PROGRAM_TEST"), "");
-  ::unsetenv("MWK_CONNECTOR_PROGRAM_TEST");
-  EXPECT_EQ(processEnvironment("MWK_CONNECTOR_PROGRAM_TEST"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace mwk::connectors

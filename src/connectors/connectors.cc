@@ -1,5 +1,6 @@
 #include "connectors/connectors.h"
 
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -33,13 +34,7 @@ Connectors::~Connectors() {
 
 void Connectors::startAll() {
   queue_.sync([this] { stopLeftovers(); });
-  const std::string prefix = cloudflare::kTunnelAccountPrefix;
-  for (const std::string& account : store_.ids()) {
-    if (!account.starts_with(prefix)) continue;
-    if (auto record = cloudflare::loadTunnel(store_, account.substr(prefix.size()))) {
-      start(*record);
-    }
-  }
+  for (const auto& [id, record] : cloudflare::storedTunnels(store_)) start(record);
 }
 
 void Connectors::start(const cloudflare::TunnelRecord& record) {
@@ -77,6 +72,7 @@ std::set<std::string> Connectors::runningIds() {
 }
 
 void Connectors::stopLeftovers() {
+  assert(queue_.isCurrent());
   const platform::Files::ReadResult read = files_.readAll(launchRecordPath_);
   if (!read.refusal.empty()) {
     note_("refusing " + launchRecordPath_ + ": " + read.refusal);
@@ -93,6 +89,7 @@ void Connectors::stopLeftovers() {
 }
 
 void Connectors::writeLaunchRecord() {
+  assert(queue_.isCurrent());
   std::vector<LaunchedConnector> launched;
   for (const auto& [id, connector] : launched_) launched.push_back(connector);
   // A record that cannot be written only costs the next run its leftover search.
@@ -100,6 +97,7 @@ void Connectors::writeLaunchRecord() {
 }
 
 void Connectors::launch(const cloudflare::TunnelRecord& record) {
+  assert(queue_.isCurrent());
   const std::string& id = record.tunnelId;
   if (running_.contains(id)) return;
   const auto program = program_.cloudflaredPath();
@@ -137,6 +135,7 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
 }
 
 void Connectors::exited(const cloudflare::TunnelRecord& record, platform::ProcessId pid) {
+  assert(queue_.isCurrent());
   const std::string& id = record.tunnelId;
   auto it = running_.find(id);
   // An end of a connector that was already replaced leaves the newer one in place.
@@ -149,7 +148,9 @@ void Connectors::exited(const cloudflare::TunnelRecord& record, platform::Proces
   }
   if (stopping_.erase(id) > 0) return;
   if (!current) return;
-  note_("cloudflared for tunnel " + id + " exited, restarting in 5 seconds");
+  // The note names the service's delay, whatever this object's own.
+  note_("cloudflared for tunnel " + id + " exited, restarting in " +
+        std::to_string(kRestartDelay.count()) + " seconds");
   const std::uint64_t generation = ++generation_;
   pendingRestarts_[id] = generation;
   queue_.after(restartDelay_, [this, life = life_, record, generation] {

@@ -1,9 +1,9 @@
 #pragma once
-// Connectors: one cloudflared connector per stored tunnel, restarted a few seconds (5 in the
-// service) after it ends on its own, stopped on request (no restart; a pending restart is
-// cancelled too). Every connector started is kept in the launch record beside the logs until
-// its end is seen, so that the next run can stop those this one left behind. Failures are only
-// noted, never reported to the caller.
+// Connectors: one cloudflared connector per stored tunnel, restarted a few seconds
+// (kRestartDelay in the service) after it ends on its own, stopped on request (no restart; a
+// pending restart is cancelled too). Every connector started is kept in the launch record
+// beside the logs until its end is seen, so that the next run can stop those this one left
+// behind. Failures are only noted, never reported to the caller.
 // Thread-safety: start, stop, stopAll and runningIds may be called from any thread but the
 // queue's own and wait for their work on `queue`; all state is touched only there; ends of
 // connectors arrive on the launcher's thread and are handed to `queue`. Everything passed to the
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cloudflare/tunnel_records.h"
+#include "cloudflare/tunnel_runner.h"
 #include "connectors/connector_program.h"
 #include "connectors/launch_record.h"
 #include "platform/files.h"
@@ -27,14 +28,17 @@
 
 namespace mwk::connectors {
 
-class Connectors {
+// How long after its end a connector is started again, in the service.
+inline constexpr std::chrono::seconds kRestartDelay{5};
+
+class Connectors final : public cloudflare::TunnelRunner {
  public:
   // `logDirectory`: where "cloudflared-" + id + ".log" files and the launch record go (the
   // control socket's directory).
   Connectors(platform::ProcessLauncher& launcher, platform::Files& files,
              platform::SerialQueue& queue, const store::Store& store, ConnectorProgram& program,
              std::string logDirectory, std::function<void(const std::string&)> note,
-             std::chrono::milliseconds restartDelay = std::chrono::seconds(5));
+             std::chrono::milliseconds restartDelay = kRestartDelay);
   // Leaves connectors running; ends of connectors and restarts still pending are dropped.
   ~Connectors();
   Connectors(const Connectors&) = delete;
@@ -44,8 +48,8 @@ class Connectors {
   // still the same processes), then starts a connector for every stored tunnel (records that
   // are missing or unreadable are skipped in silence).
   void startAll();
-  void start(const cloudflare::TunnelRecord& record);
-  void stop(const std::string& tunnelId);
+  void start(const cloudflare::TunnelRecord& record) override;
+  void stop(const std::string& tunnelId) override;
   void stopAll();
   // Tunnel ids with a running connector (for tests and status).
   std::set<std::string> runningIds();

@@ -26,9 +26,7 @@ using testing::readFile;
 using testing::TempDir;
 
 // The committed stand-in for the connector program (tests/fixtures/fake_cloudflared).
-std::string fakeProgramSource() {
-  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
-}
+std::string fakeProgramSource() { return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared"; }
 
 std::string sha256Hex(const std::string& text) {
   unsigned char digest[crypto_hash_sha256_BYTES];

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "activity/activity_log.h"
-#include "connectors/connectors.h"
+#include "cloudflare/cloudflare_client.h"
+#include "cloudflare/tunnel_runner.h"
 #include "control/entry_locks.h"
 #include "platform/clock.h"
 #include "platform/https_transport.h"
@@ -21,8 +22,9 @@ struct ControlContext {
   const platform::Clock& clock;
   std::function<void(const std::string&)> note;  // One diagnostic line.
   EntryLocks& locks;                             // Serialises changes to one connection.
-  platform::HttpsTransport* https = nullptr;     // Reaches the Cloudflare API; set in service.
-  connectors::Connectors* connectors = nullptr;  // Runs the tunnels' connectors; set in service.
+  platform::HttpsTransport& https;               // Reaches the Cloudflare API.
+  cloudflare::TunnelRunner& tunnels;             // Runs the tunnels' connectors.
+  std::string cloudflareApi = cloudflare::kCloudflareApiBase;  // The API's base URL.
 };
 
 }  // namespace mwk::control

@@ -28,7 +28,9 @@ bool readBool(const Json& object, const char* key, bool& field) {
   return true;
 }
 
-bool readOptionalText(const Json& object, const char* key, std::optional<std::string>& field) {
+// Reads an optional text member into `field`; a null counts as absent. False when the member is
+// present, not null and not text.
+bool readTextNullAbsent(const Json& object, const char* key, std::optional<std::string>& field) {
   auto member = object.find(key);
   if (member == object.end() || member->is_null()) return true;
   if (!member->is_string()) return false;
@@ -141,18 +143,30 @@ ControlResponse ControlResponse::failure(std::string error) {
   return response;
 }
 
+ControlResponse ControlResponse::success() {
+  ControlResponse response;
+  response.ok = true;
+  return response;
+}
+
+ControlResponse ControlResponse::listing(std::vector<ControlItem> items) {
+  ControlResponse response = success();
+  response.items = std::move(items);
+  return response;
+}
+
 std::optional<ControlRequest> readRequest(std::string_view bytes) {
   std::optional<Json> object = readObject(bytes);
   if (!object) return std::nullopt;
   ControlRequest request;
   if (!readText(*object, "cmd", request.cmd) ||
-      !readOptionalText(*object, "label", request.label) ||
-      !readOptionalText(*object, "real", request.real) ||
-      !readOptionalText(*object, "dest", request.dest) ||
-      !readOptionalText(*object, "id", request.id) ||
-      !readOptionalText(*object, "token", request.token) ||
-      !readOptionalText(*object, "zone", request.zone) ||
-      !readOptionalText(*object, "hostname", request.hostname)) {
+      !readTextNullAbsent(*object, "label", request.label) ||
+      !readTextNullAbsent(*object, "real", request.real) ||
+      !readTextNullAbsent(*object, "dest", request.dest) ||
+      !readTextNullAbsent(*object, "id", request.id) ||
+      !readTextNullAbsent(*object, "token", request.token) ||
+      !readTextNullAbsent(*object, "zone", request.zone) ||
+      !readTextNullAbsent(*object, "hostname", request.hostname)) {
     return std::nullopt;
   }
   return request;
@@ -189,11 +203,11 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
   if (!object) return std::nullopt;
   ControlResponse response;
   if (!readBool(*object, "ok", response.ok) ||
-      !readOptionalText(*object, "error", response.error) ||
-      !readOptionalText(*object, "id", response.id) ||
-      !readOptionalText(*object, "standIn", response.standIn) ||
-      !readOptionalText(*object, "label", response.label) ||
-      !readOptionalText(*object, "dest", response.dest) ||
+      !readTextNullAbsent(*object, "error", response.error) ||
+      !readTextNullAbsent(*object, "id", response.id) ||
+      !readTextNullAbsent(*object, "standIn", response.standIn) ||
+      !readTextNullAbsent(*object, "label", response.label) ||
+      !readTextNullAbsent(*object, "dest", response.dest) ||
       !readOptionalArray(*object, "items", response.items, itemFromJson) ||
       !readOptionalArray(*object, "events", response.events, activity::activityEventFromJson) ||
       !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||

@@ -12,6 +12,28 @@
 
 namespace mwk::control {
 
+// The names of the control commands, as they travel in a request's "cmd".
+namespace command {
+inline constexpr char kAdd[] = "add";
+inline constexpr char kShow[] = "show";
+inline constexpr char kList[] = "list";
+inline constexpr char kRemove[] = "remove";
+inline constexpr char kPause[] = "pause";
+inline constexpr char kResume[] = "resume";
+inline constexpr char kEdit[] = "edit";
+inline constexpr char kRotate[] = "rotate";
+inline constexpr char kActivity[] = "activity";
+inline constexpr char kCfStatus[] = "cf-status";
+inline constexpr char kCfConnect[] = "cf-connect";
+inline constexpr char kCfDisconnect[] = "cf-disconnect";
+inline constexpr char kCfVerify[] = "cf-verify";
+inline constexpr char kCfZones[] = "cf-zones";
+inline constexpr char kNameCheck[] = "name-check";
+inline constexpr char kTunnelCreate[] = "tunnel-create";
+inline constexpr char kTunnelList[] = "tunnel-list";
+inline constexpr char kTunnelDelete[] = "tunnel-delete";
+}  // namespace command
+
 struct ControlRequest {
   std::string cmd;
   std::optional<std::string> label;
@@ -48,6 +70,8 @@ struct ControlResponse {
 
   // ok false with `error` and nothing else.
   static ControlResponse failure(std::string error);
+  static ControlResponse success();                                // ok, nothing else.
+  static ControlResponse listing(std::vector<ControlItem> items);  // ok and the items.
   friend bool operator==(const ControlResponse&, const ControlResponse&) = default;
 };
 

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cloudflare/account_commands.h"
-#include "cloudflare/tunnel_commands.h"
+#include "control/account_commands.h"
 #include "control/entry_changes.h"
 #include "control/entry_commands.h"
+#include "control/tunnel_commands.h"
 
 namespace mwk::control {
 namespace {
@@ -15,8 +15,7 @@ constexpr std::string_view kFallback = "{\"ok\":false}\n";
 
 // Two separate waits on the log's queue: an event may be counted in stats but not listed.
 ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
-  ControlResponse reply;
-  reply.ok = true;
+  ControlResponse reply = ControlResponse::success();
   reply.events = context.activity.recent(200);
   reply.stats = context.activity.statsToday(context.clock.startOfToday());
   return reply;
@@ -35,26 +34,26 @@ struct Command {
 
 // Names compare as whole strings: case matters and nothing is trimmed.
 constexpr Command kCommands[] = {
-    {"add", addEntry},
-    {"show", showEntry},
-    {"list", [](const ControlContext& c, const ControlRequest&) { return listEntries(c); }},
-    {"remove", removeEntry},
-    {"pause",
+    {command::kAdd, addEntry},
+    {command::kShow, showEntry},
+    {command::kList, [](const ControlContext& c, const ControlRequest&) { return listEntries(c); }},
+    {command::kRemove, removeEntry},
+    {command::kPause,
      [](const ControlContext& c, const ControlRequest& r) { return setPaused(c, r, true); }},
-    {"resume",
+    {command::kResume,
      [](const ControlContext& c, const ControlRequest& r) { return setPaused(c, r, false); }},
-    {"edit", editEntry},
-    {"rotate", rotateEntry},
-    {"activity", activityReply},
-    {"cf-status", withoutRequest<cloudflare::cloudflareStatus>},
-    {"cf-connect", cloudflare::connectCloudflare},
-    {"cf-disconnect", withoutRequest<cloudflare::disconnectCloudflare>},
-    {"cf-verify", withoutRequest<cloudflare::verifyCloudflare>},
-    {"cf-zones", withoutRequest<cloudflare::listZones>},
-    {"name-check", cloudflare::checkName},
-    {"tunnel-create", cloudflare::createTunnel},
-    {"tunnel-list", withoutRequest<cloudflare::listTunnels>},
-    {"tunnel-delete", cloudflare::deleteTunnel},
+    {command::kEdit, editEntry},
+    {command::kRotate, rotateEntry},
+    {command::kActivity, activityReply},
+    {command::kCfStatus, withoutRequest<cloudflareStatus>},
+    {command::kCfConnect, connectCloudflare},
+    {command::kCfDisconnect, withoutRequest<disconnectCloudflare>},
+    {command::kCfVerify, withoutRequest<verifyCloudflare>},
+    {command::kCfZones, withoutRequest<listZones>},
+    {command::kNameCheck, checkName},
+    {command::kTunnelCreate, addTunnel},
+    {command::kTunnelList, withoutRequest<listTunnels>},
+    {command::kTunnelDelete, removeTunnel},
 };
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(DispatchTest, RepliesByTheCommandTable) {
     EXPECT_EQ(reply(c.request), c.reply);
   }
   EXPECT_EQ(notes_.lines(), Lines{"cloudflare token removed: false"});
-  EXPECT_EQ(store_.ids(), Lines{});
+  EXPECT_EQ(store_.accounts(), Lines{});
 }
 
 TEST_F(DispatchTest, RoutesEveryEntryCommand) {
@@ -193,7 +193,8 @@ TEST_F(DispatchTest, AReplyThatCannotBeWrittenIsTheFixedFallback) {
     SCOPED_TRACE(c.name);
     activity::ActivityLog log(files_, queue_, [](const std::string&) {});
     log.record(c.event);
-    const ControlContext context{store_, log, random_, clock_, context_.note, locks_};
+    const ControlContext context{store_,        log,    random_,      clock_,
+                                 context_.note, locks_, unreachable_, tunnels_};
     const std::string bytes = controlReply(context, "{\"cmd\":\"activity\"}\n");
     EXPECT_EQ(bytes, "{\"ok\":false}\n");
     EXPECT_EQ(bytes.size(), 13u);

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "control/entry_commands.h"
+#include "control/reply_texts.h"
+#include "core/header_text.h"
 #include "guard/decision.h"
 #include "store/bearer_key.h"
 
 namespace mwk::control {
 namespace {
-
-constexpr char kNoConnection[] = "no connection with that key id";
 
 // The id that names the request's connection in a diagnostic line.
 std::string lineId(const ControlRequest& request) { return request.id.value_or("?"); }
@@ -39,15 +39,9 @@ ControlResponse withEntry(const ControlContext& context, const ControlRequest& r
   }
   if (failedSave) {
     context.note("could not update key-id=" + id + ": " + *failedSave);
-    return ControlResponse::failure("could not save to the keychain");
+    return ControlResponse::failure(kCouldNotSave);
   }
-  ControlResponse reply;
-  reply.ok = true;
-  reply.id = id;
-  reply.standIn = std::move(entry->standIn);
-  reply.label = std::move(entry->label);
-  reply.dest = std::move(entry->dest);
-  return reply;
+  return connectionReply(id, std::move(*entry));
 }
 
 ControlResponse setPaused(const ControlContext& context, const ControlRequest& request,
@@ -78,7 +72,9 @@ ControlResponse editEntry(const ControlContext& context, const ControlRequest& r
         }
         if (request.real) {
           if (request.real->empty()) return "the program's key cannot be empty";
-          if (breaksHeader(*request.real)) return "the program's key cannot hold line breaks";
+          if (!core::fitsInHeader(*request.real)) {
+            return "the program's key cannot hold line breaks";
+          }
           entry.real = *request.real;
         }
         return std::nullopt;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "control/reply_texts.h"
+#include "core/header_text.h"
 #include "guard/decision.h"
 #include "store/bearer_key.h"
 #include "store/entry.h"
@@ -15,19 +17,22 @@ namespace {
 constexpr char kAddRequired[] =
     "a label, a real credential and a destination on this Mac, like http://127.0.0.1:8080, are "
     "required";
-constexpr char kNoConnection[] = "no connection with that key id";
 constexpr char kNothingToRemove[] = "nothing to remove for that key id";
-constexpr char kCouldNotSave[] = "could not save to the keychain";
 
 }  // namespace
 
-bool breaksHeader(std::string_view real) {
-  return real.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+ControlResponse connectionReply(std::string id, store::Entry entry) {
+  ControlResponse reply = ControlResponse::success();
+  reply.id = std::move(id);
+  reply.standIn = std::move(entry.standIn);
+  reply.label = std::move(entry.label);
+  reply.dest = std::move(entry.dest);
+  return reply;
 }
 
 ControlResponse addEntry(const ControlContext& context, const ControlRequest& request) {
   if (!request.label || request.label->empty() || !request.real || request.real->empty() ||
-      breaksHeader(*request.real) || !request.dest || !guard::hostPort(*request.dest)) {
+      !core::fitsInHeader(*request.real) || !request.dest || !guard::hostPort(*request.dest)) {
     return ControlResponse::failure(kAddRequired);
   }
   // A fresh key id is never looked up: it names a new item.
@@ -42,13 +47,7 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
     return ControlResponse::failure(kCouldNotSave);
   }
   context.note("added key-id=" + id);
-  ControlResponse reply;
-  reply.ok = true;
-  reply.id = std::move(id);
-  reply.standIn = std::move(key);
-  reply.label = entry.label;
-  reply.dest = entry.dest;
-  return reply;
+  return connectionReply(std::move(id), entry);
 }
 
 ControlResponse showEntry(const ControlContext& context, const ControlRequest& request) {
@@ -56,29 +55,20 @@ ControlResponse showEntry(const ControlContext& context, const ControlRequest& r
   if (!request.id || !store::isKeyId(*request.id)) return ControlResponse::failure(kNoConnection);
   auto entry = context.store.load(*request.id);
   if (!entry) return ControlResponse::failure(kNoConnection);
-  ControlResponse reply;
-  reply.ok = true;
-  reply.id = *request.id;
-  reply.standIn = std::move(entry->standIn);
-  reply.label = std::move(entry->label);
-  reply.dest = std::move(entry->dest);
-  return reply;
+  return connectionReply(*request.id, std::move(*entry));
 }
 
 ControlResponse listEntries(const ControlContext& context) {
   std::vector<ControlItem> items;
   // Accounts of other records (the Cloudflare token, tunnels) do not read as entries.
-  for (const std::string& account : context.store.ids()) {
+  for (const std::string& account : context.store.accounts()) {
     const auto bytes = context.store.loadData(account);
     if (!bytes) continue;
     auto entry = store::decodeEntry(*bytes);
     if (!entry) continue;
     items.push_back({account, std::move(entry->label), std::move(entry->dest), entry->isPaused()});
   }
-  ControlResponse reply;
-  reply.ok = true;
-  reply.items = std::move(items);
-  return reply;
+  return ControlResponse::listing(std::move(items));
 }
 
 ControlResponse removeEntry(const ControlContext& context, const ControlRequest& request) {
@@ -94,8 +84,7 @@ ControlResponse removeEntry(const ControlContext& context, const ControlRequest&
   }
   if (status != platform::kSuccess) return ControlResponse::failure(kNothingToRemove);
   context.note("removed key-id=" + *request.id);
-  ControlResponse reply;
-  reply.ok = true;
+  ControlResponse reply = ControlResponse::success();
   reply.id = *request.id;
   return reply;
 }

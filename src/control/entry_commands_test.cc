@@ -82,7 +82,7 @@ TEST_F(EntryCommandsTest, AddWithTheSameFieldsTwiceMakesTwoConnections) {
       Request{.cmd = "add", .label = "x", .real = "r", .dest = "http://127.0.0.1:80"};
   EXPECT_EQ(addEntry(context_, request).id, "aaaa0000");
   EXPECT_EQ(addEntry(context_, request).id, "bbbb1111");
-  EXPECT_EQ(store_.ids(), (Lines{"aaaa0000", "bbbb1111"}));
+  EXPECT_EQ(store_.accounts(), (Lines{"aaaa0000", "bbbb1111"}));
 }
 
 TEST_F(EntryCommandsTest, AddChecksItsFields) {
@@ -120,7 +120,9 @@ TEST_F(EntryCommandsTest, AddChecksItsFields) {
                                  random,
                                  clock_,
                                  [&lines](const std::string& line) { lines.push_back(line); },
-                                 locks_};
+                                 locks_,
+                                 unreachable_,
+                                 tunnels_};
     const ControlResponse reply =
         addEntry(context, Request{.cmd = "add", .label = c.label, .real = c.real, .dest = c.dest});
     if (c.accepted) {
@@ -129,7 +131,7 @@ TEST_F(EntryCommandsTest, AddChecksItsFields) {
       EXPECT_EQ(lines, Lines{"added key-id=" + *reply.id});
     } else {
       EXPECT_EQ(reply, ControlResponse::failure(kAddRequired));
-      EXPECT_EQ(store.ids(), Lines{});
+      EXPECT_EQ(store.accounts(), Lines{});
       EXPECT_EQ(lines, Lines{});
       EXPECT_EQ(random.bytesDrawn(), 0u);
     }
@@ -157,7 +159,7 @@ TEST_F(EntryCommandsTest, AddThatCannotSaveReportsTheKeychainStatus) {
                  Request{.cmd = "add", .label = "l", .real = "r", .dest = "http://127.0.0.1:1"}),
         ControlResponse::failure("could not save to the keychain"));
     EXPECT_EQ(notes_.lines(), Lines{c.line});
-    EXPECT_EQ(store_.ids(), Lines{});
+    EXPECT_EQ(store_.accounts(), Lines{});
   }
 }
 
@@ -273,21 +275,6 @@ TEST_F(EntryCommandsTest, OnlyIdsOfTheKeyIdFormNameConnections) {
   EXPECT_EQ(std::count(calls.begin() + static_cast<std::ptrdiff_t>(planted), calls.end(), "remove"),
             0);
   EXPECT_FALSE(savedAfter(planted));
-}
-
-TEST(BreaksHeaderTest, OnlyCarriageReturnLineFeedAndNulBreakAHeader) {
-  struct Case {
-    std::string real;
-    bool breaks;
-  };
-  const Case kCases[] = {
-      {"plain", false}, {" \t ", false}, {"\x7f\x01", false},          {"\xe2\x80\xa8", false},
-      {"a\r", true},    {"\nb", true},   {std::string(1, '\0'), true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::PrintToString(c.real));
-    EXPECT_EQ(breaksHeader(c.real), c.breaks);
-  }
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ void work(const std::shared_ptr<BlockingPool::State>& state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     ++state->idle;
-    const bool woken = state->wake.wait_for(lock, state->idleTimeout, [&] {
-      return state->stopping || !state->tasks.empty();
-    });
+    const bool woken = state->wake.wait_for(
+        lock, state->idleTimeout, [&] { return state->stopping || !state->tasks.empty(); });
     --state->idle;
     if (!woken || state->stopping) break;
     auto task = std::move(state->tasks.front());

@@ -51,12 +51,12 @@ class LineWriter {
   std::condition_variable wake_;     // The writer: lines are waiting, or it must stop.
   std::condition_variable written_;  // flush(): the writer has made progress.
   // Guarded by mutex_.
-  std::string waiting_;         // Whole lines, each with its line feed, not yet taken.
-  std::uint64_t dropped_ = 0;   // Lines dropped since the last "dropped" line.
+  std::string waiting_;           // Whole lines, each with its line feed, not yet taken.
+  std::uint64_t dropped_ = 0;     // Lines dropped since the last "dropped" line.
   std::uint64_t handedOver_ = 0;  // Bytes put in waiting_ since the start.
   std::uint64_t done_ = 0;        // Of those, bytes written or given up on.
-  bool idle_ = false;           // The writer sleeps until it is woken.
-  int hurry_ = 0;               // Flushes waiting: no lingering.
+  bool idle_ = false;             // The writer sleeps until it is woken.
+  int hurry_ = 0;                 // Flushes waiting: no lingering.
   bool stopping_ = false;
 
   std::thread thread_;  // Last: starts once everything above is set.

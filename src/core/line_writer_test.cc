@@ -136,7 +136,7 @@ TEST(LineWriterTest, ALineAfterAQuietSpellIsWrittenWithoutAFlush) {
 }
 
 TEST(LineWriterTest, AStalledDescriptorDropsLinesAndSaysHowManyWhereTheyWere) {
-  Ends ends;  // Nobody reads until every line is handed over.
+  Ends ends;                     // Nobody reads until every line is handed over.
   constexpr int kLines = 20000;  // Far more than the pipe and the backlog hold.
   LineWriter writer(ends.writeEnd(), 4096);
   for (int n = 0; n < kLines; ++n) writer.write("line " + std::to_string(n));

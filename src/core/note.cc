@@ -9,6 +9,8 @@
 
 #include "core/line_writer.h"
 
+#include "core/unicode_text.h"
+
 namespace mwk::core {
 namespace {
 
@@ -18,37 +20,6 @@ void appendHexByte(std::string& out, unsigned char byte) {
   out += "\\x";
   out += kHex[byte >> 4];
   out += kHex[byte & 0xF];
-}
-
-// Length of the well-formed UTF-8 sequence at `text[i]`, or 0 when it is ill-formed.
-std::size_t sequenceLength(std::string_view text, std::size_t i, std::uint32_t& codePoint) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  std::uint32_t lower = 0x80, upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    codePoint = lead & 0x0F;
-    if (lead == 0xE0) lower = 0xA0;
-    if (lead == 0xED) upper = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    codePoint = lead & 0x07;
-    if (lead == 0xF0) lower = 0x90;
-    if (lead == 0xF4) upper = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(k);
-    if (b < (k == 1 ? lower : 0x80) || b > (k == 1 ? upper : 0xBF)) return 0;
-    codePoint = (codePoint << 6) | (b & 0x3F);
-  }
-  return length;
 }
 
 bool needsEscape(std::string_view message) {
@@ -99,9 +70,8 @@ std::string escapeForLine(std::string_view message) {
       ++i;
       continue;
     }
-    std::uint32_t codePoint = 0;
-    const std::size_t length = sequenceLength(message, i, codePoint);
-    if (length == 0) {
+    const auto [length, valid, codePoint] = utf8SequenceAt(message, i);
+    if (!valid) {
       appendHexByte(out, b);
       ++i;
     } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 ||

@@ -23,8 +23,8 @@ bool flushNotes();
 // note(message), then exitNow(1).
 [[noreturn]] void fatal(std::string_view message);
 
-// Ends the process with `status` after flushNotes(), without running destructors or atexit handlers, so that busy
-// worker threads cannot race static destruction.
+// Ends the process with `status` after flushNotes(), without running destructors or atexit
+// handlers, so that busy worker threads cannot race static destruction.
 [[noreturn]] void exitNow(int status);
 
 }  // namespace mwk::core

@@ -19,53 +19,6 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8.
 
 bool isAsciiByte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-bool isAscii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; n > 0; ++p, --n) {
-    if (!isAsciiByte(*p)) return false;
-  }
-  return true;
-}
-
-// Length of the well-formed sequence or of the maximal ill-formed subpart at `i` (Unicode
-// table 3-7); `valid` tells which of the two it is.
-std::size_t sequenceAt(std::string_view bytes, std::size_t i, bool& valid) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = byte(i);
-  valid = true;
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // Range of the second byte.
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < length && i + k < bytes.size(); ++k) {
-    const unsigned char b = byte(i + k);
-    const bool ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) break;
-  }
-  valid = k == length;
-  return k;
-}
-
 std::size_t firstInvalid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -77,10 +30,9 @@ std::size_t firstInvalid(std::string_view bytes) {
       ++i;
       continue;
     }
-    bool valid;
-    const std::size_t length = sequenceAt(bytes, i, valid);
-    if (!valid) return i;
-    i += length;
+    const Utf8Sequence sequence = utf8SequenceAt(bytes, i);
+    if (!sequence.valid) return i;
+    i += sequence.length;
   }
   return bytes.size();
 }
@@ -116,8 +68,7 @@ void forEachBoundary(std::string_view text, Visit visit) {
   } else {
     std::size_t i = 0;
     while (i < text.size()) {
-      bool valid;
-      i += sequenceAt(text, i, valid);
+      i += utf8SequenceAt(text, i).length;
       if (!visit(i)) break;
     }
   }
@@ -127,6 +78,54 @@ void forEachBoundary(std::string_view text, Visit visit) {
 bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
 }  // namespace
+
+bool isAscii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!isAsciiByte(*p)) return false;
+  }
+  return true;
+}
+
+Utf8Sequence utf8SequenceAt(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t length;
+  char32_t codePoint;
+  unsigned char low = 0x80, high = 0xBF;  // Range of the second byte.
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  std::size_t k = 1;
+  for (; k < length && at + k < bytes.size(); ++k) {
+    const unsigned char b = byte(at + k);
+    const bool ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+    codePoint = (codePoint << 6) | (b & 0x3F);
+  }
+  if (k != length) return {k, false, 0};
+  return {length, true, codePoint};
+}
 
 std::string toValidUtf8(std::string_view bytes) {
   std::size_t i = firstInvalid(bytes);
@@ -139,14 +138,13 @@ std::string toValidUtf8(std::string_view bytes) {
       out.push_back(bytes[i++]);
       continue;
     }
-    bool valid;
-    const std::size_t length = sequenceAt(bytes, i, valid);
-    if (valid) {
-      out.append(bytes.substr(i, length));
+    const Utf8Sequence sequence = utf8SequenceAt(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
       out.append(kReplacement);
     }
-    i += length;
+    i += sequence.length;
   }
   return out;
 }
@@ -233,11 +231,9 @@ bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
 std::string_view trimSpaces(std::string_view text) {
   const auto isSpaceAt = [&](std::size_t from, std::size_t to) {
     // The one code point held in text[from, to), when it is a space separator or a tab.
-    UChar32 point;
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(to - from);
-    U8_NEXT(text.data() + from, i, length, point);
-    return i == length && point >= 0 && isSpace(point);
+    const Utf8Sequence sequence = utf8SequenceAt(text.substr(0, to), from);
+    return sequence.valid && from + sequence.length == to &&
+           isSpace(static_cast<UChar32>(sequence.codePoint));
   };
   std::size_t begin = 0, end = text.size();
   while (begin < end) {
@@ -247,10 +243,9 @@ std::string_view trimSpaces(std::string_view text) {
       continue;
     }
     if (isAsciiByte(c)) break;
-    bool valid;
-    const std::size_t length = sequenceAt(text.substr(0, end), begin, valid);
-    if (!valid || !isSpaceAt(begin, begin + length)) break;
-    begin += length;
+    const Utf8Sequence sequence = utf8SequenceAt(text.substr(0, end), begin);
+    if (!sequence.valid || !isSpaceAt(begin, begin + sequence.length)) break;
+    begin += sequence.length;
   }
   while (end > begin) {
     const char c = text[end - 1];

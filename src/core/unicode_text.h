@@ -8,6 +8,18 @@
 
 namespace mwk::core {
 
+// True when every byte of `text` is below 0x80.
+bool isAscii(std::string_view text);
+
+// The UTF-8 sequence that begins at `bytes[at]` (at < size): a well-formed one with its code
+// point, or the maximal ill-formed subpart there (Unicode table 3-7), at least one byte long.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+  char32_t codePoint;  // 0 when not valid.
+};
+Utf8Sequence utf8SequenceAt(std::string_view bytes, std::size_t at);
+
 // `bytes` as valid UTF-8: every ill-formed sequence (maximal subpart) becomes U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8 (toValidUtf8 would return it unchanged).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,36 @@ TEST(UnicodeTextTest, ToValidUtf8ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(UnicodeTextTest, Utf8SequenceAtDecodesOneSequenceOrItsMaximalIllFormedSubpart) {
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    Utf8Sequence expected;
+  };
+  const Case kCases[] = {
+      {"a", 0, {1, true, U'a'}},
+      {"x\xC3\xA9y", 1, {2, true, U'\u00E9'}},
+      {"\xE2\x82\xAC", 0, {3, true, U'\u20AC'}},
+      {"\xF0\x9F\x98\x80", 0, {4, true, U'\U0001F600'}},
+      {"\xF4\x8F\xBF\xBF", 0, {4, true, U'\U0010FFFF'}},
+      {"\x80", 0, {1, false, 0}},              // A continuation byte alone.
+      {"\xC1\xBF", 0, {1, false, 0}},          // Overlong lead.
+      {"\xE0\x9F\x80", 0, {1, false, 0}},      // Overlong three-byte form.
+      {"\xED\xA0\x80", 0, {1, false, 0}},      // A surrogate.
+      {"\xF4\x90\x80\x80", 0, {1, false, 0}},  // Above U+10FFFF.
+      {"\xE2\x82", 0, {2, false, 0}},          // Cut short by the end.
+      {"\xF0\x9F\x98\x41", 0, {3, false, 0}},  // Cut short by an ASCII byte ("A").
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const Utf8Sequence got = utf8SequenceAt(c.bytes, c.at);
+    EXPECT_EQ(got.length, c.expected.length);
+    EXPECT_EQ(got.valid, c.expected.valid);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.codePoint),
+              static_cast<std::uint32_t>(c.expected.codePoint));
+  }
+}
+
 TEST(UnicodeTextTest, GraphemeCountCountsUserPerceivedCharacters) {
   struct Case {
     const char* text;
@@ -74,12 +105,12 @@ TEST(UnicodeTextTest, DisplayWidthCountsWideClustersTwice) {
       {"", 0},
       {"abc", 3},
       {"e\xCC\x81", 1},                                     // e + combining acute
-      {"\xE6\x97\xA5\xE6\x9C\xAC x", 6},                 // two CJK ideographs, space, x
-      {"\xEF\xBC\xA1", 2},                                 // fullwidth A
-      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},             // flag DE
+      {"\xE6\x97\xA5\xE6\x9C\xAC x", 6},                    // two CJK ideographs, space, x
+      {"\xEF\xBC\xA1", 2},                                  // fullwidth A
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},              // flag DE
       {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},  // woman ZWJ girl
-      {"\xE2\x9D\xA4", 1},                                 // heart, text style
-      {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                     // heart + emoji presentation
+      {"\xE2\x9D\xA4", 1},                                  // heart, text style
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                      // heart + emoji presentation
       {"\xC3\xA9t\xC3\xA9", 3},                             // narrow accented letters
   };
   for (const Case& c : kCases) {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/command_line.h"
+#include "core/descriptor.h"
 #include "core/note.h"
-#include "platform/descriptor.h"
+#include "core/paths.h"
 
 namespace mwk::core {
 
@@ -309,10 +309,8 @@ UnixServer::~UnixServer() {
 std::optional<std::string> UnixServer::start() {
   // Everything below names the socket file within this descriptor's directory, so that it is
   // the file bound here, and nothing a link or a moved directory puts in its place.
-  const std::string directory = directoryPart(path_);
   const std::string name = path_.substr(path_.rfind('/') + 1);
-  platform::Descriptor parent(
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor parent(::open(containingDirectory(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::strerror(errno);
   ::unlinkat(parent.get(), name.c_str(), 0);
   sockaddr_un address{};
@@ -339,8 +337,7 @@ std::optional<std::string> UnixServer::start() {
 
   listener_ = std::make_unique<Listener>();
   listener_->fd = fd;
-  listener_->connections =
-      std::make_shared<Connections>(path_, complete_, reply_, replyExecutor_);
+  listener_->connections = std::make_shared<Connections>(path_, complete_, reply_, replyExecutor_);
   return std::nullopt;
 }
 
@@ -348,7 +345,7 @@ std::optional<std::string> UnixServer::handOver(int parent, const std::string& n
   if (!access_.owner && !access_.group) return std::nullopt;
   // The file itself, never a link; and only while it is still the socket bound here: this
   // user's, with no second name.
-  platform::Descriptor file(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor file(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat info;
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
       info.st_uid != ::geteuid() || info.st_nlink != 1) {

@@ -2,33 +2,32 @@
 
 #include <boost/url/parse.hpp>
 
+#include "activity/activity_event.h"
+#include "core/header_text.h"
 #include "core/unicode_text.h"
 #include "store/bearer_key.h"
 
 namespace mwk::guard {
 namespace {
 
+namespace outcome = activity::outcome;
+
 constexpr std::string_view kBearer = "Bearer ";
 
-Decision refusal(int status, std::string outcome, std::string log) {
+Decision refusal(int status, std::string outcome, std::string diagnostic) {
   Decision decision;
   decision.status = status;
   decision.outcome = std::move(outcome);
-  decision.log = std::move(log);
+  decision.diagnostic = std::move(diagnostic);
   return decision;
 }
 
-Decision known(int status, std::string outcome, std::string log, const std::string& id,
+Decision known(int status, std::string outcome, std::string diagnostic, const std::string& id,
                const store::Entry& entry) {
-  Decision decision = refusal(status, std::move(outcome), std::move(log));
+  Decision decision = refusal(status, std::move(outcome), std::move(diagnostic));
   decision.id = id;
   decision.label = entry.label;
   return decision;
-}
-
-// A header value holding one of these would split or cut the response the proxy reads.
-bool fitsInHeader(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -36,41 +35,41 @@ bool fitsInHeader(std::string_view value) {
 Decision decide(const store::Store& store, const std::vector<std::string>& authorizationValues) {
   if (authorizationValues.size() != 1) {
     return refusal(
-        401, "no-key",
+        401, outcome::kNoKey,
         "denied: " + std::to_string(authorizationValues.size()) + " authorization headers");
   }
   const std::string_view value = authorizationValues.front();
   if (!core::hasCharacterPrefix(value, kBearer)) {
-    return refusal(401, "no-key", "denied: not a bearer value");
+    return refusal(401, outcome::kNoKey, "denied: not a bearer value");
   }
   // "Bearer " is seven ASCII characters followed by a character boundary.
   const std::string_view key = value.substr(kBearer.size());
   if (!core::hasCharacterPrefix(key, store::kKeyPrefix) ||
       core::graphemeCount(key) != store::kKeyLength) {
-    return refusal(401, "no-key", "denied: not a Moonwicket key");
+    return refusal(401, outcome::kNoKey, "denied: not a Moonwicket key");
   }
   const std::size_t idStart = store::kKeyPrefix.size();
   const std::size_t idEnd = core::graphemePrefixLength(key, idStart + store::kKeyIdLength).value();
   const std::string id(key.substr(idStart, idEnd - idStart));
 
   const std::optional<store::Entry> entry = store.load(id);
-  if (!entry) return refusal(401, "wrong-key", "denied: unknown key-id=" + id);
+  if (!entry) return refusal(401, outcome::kWrongKey, "denied: unknown key-id=" + id);
   if (!store::constantTimeEqual(entry->standIn, key)) {
-    return known(401, "wrong-key", "denied: wrong key for key-id=" + id, id, *entry);
+    return known(401, outcome::kWrongKey, "denied: wrong key for key-id=" + id, id, *entry);
   }
   return decideKnown(id, *entry);
 }
 
 Decision decideKnown(const std::string& id, const store::Entry& entry) {
-  if (entry.isPaused()) return known(503, "paused", "paused key-id=" + id, id, entry);
+  if (entry.isPaused()) return known(503, outcome::kPaused, "paused key-id=" + id, id, entry);
   std::optional<std::string> dest;
-  if (entry.scheme == "bearer" && fitsInHeader(entry.real)) dest = hostPort(entry.dest);
+  if (entry.scheme == "bearer" && core::fitsInHeader(entry.real)) dest = hostPort(entry.dest);
   if (!dest) {
-    return known(502, "refused",
+    return known(502, outcome::kRefused,
                  "refused: destination of key-id=" + id + " is not a service on this Mac", id,
                  entry);
   }
-  Decision decision = known(200, "passed", "ok key-id=" + id, id, entry);
+  Decision decision = known(200, outcome::kPassed, "ok key-id=" + id, id, entry);
   decision.headers.emplace("X-Mwk-Authorization", std::string(kBearer) + entry.real);
   decision.headers.emplace("X-Mwk-Dest", std::move(*dest));
   return decision;

@@ -15,8 +15,8 @@ namespace mwk::guard {
 struct Decision {
   int status = 401;
   std::map<std::string, std::string> headers;  // Empty unless the request passes.
-  std::string log;                             // One diagnostic line.
-  std::string outcome;  // "passed", "no-key", "wrong-key", "paused" or "refused".
+  std::string diagnostic;                      // One diagnostic line for standard error.
+  std::string outcome;                         // An activity::outcome word.
   std::optional<std::string> id;
   std::optional<std::string> label;
 };

@@ -59,7 +59,7 @@ TEST_F(DecisionTest, DecisionTable) {
     Values values;
     int status;
     const char* outcome;
-    std::string log;
+    std::string diagnostic;
     std::optional<std::string> id;
     std::optional<std::string> label;
     Headers headers;
@@ -279,7 +279,7 @@ TEST_F(DecisionTest, DecisionTable) {
     const Decision decision = decide(store_, c.values);
     EXPECT_EQ(decision.status, c.status);
     EXPECT_EQ(decision.outcome, c.outcome);
-    EXPECT_EQ(decision.log, c.log);
+    EXPECT_EQ(decision.diagnostic, c.diagnostic);
     EXPECT_EQ(decision.id, c.id);
     EXPECT_EQ(decision.label, c.label);
     EXPECT_EQ(decision.headers, c.headers);
@@ -295,11 +295,12 @@ TEST_F(DecisionTest, ChangesTakeEffectOnTheNextRequest) {
   store_.saveData("abcd1234",
                   store::encodeEntry(store::Entry{"Photos", newKey, "bearer", "real-token",
                                                   "http://127.0.0.1:8080", true}));
-  EXPECT_EQ(decide(store_, {"Bearer " + oldKey}).log, "denied: wrong key for key-id=abcd1234");
+  EXPECT_EQ(decide(store_, {"Bearer " + oldKey}).diagnostic,
+            "denied: wrong key for key-id=abcd1234");
   EXPECT_EQ(decide(store_, {"Bearer " + newKey}).status, 503);
 
   EXPECT_EQ(store_.remove("abcd1234"), platform::kSuccess);
-  EXPECT_EQ(decide(store_, {"Bearer " + newKey}).log, "denied: unknown key-id=abcd1234");
+  EXPECT_EQ(decide(store_, {"Bearer " + newKey}).diagnostic, "denied: unknown key-id=abcd1234");
 }
 
 TEST(DecisionStoreTest, OneStoreReadPerDecisionAndNoneForMalformedKeys) {
@@ -323,7 +324,7 @@ TEST(DecisionStoreTest, UnreadableStoreReadsAsUnknownKey) {
   const Decision decision = decide(store, {"Bearer " + keyOf("abcd1234")});
   EXPECT_EQ(decision.status, 401);
   EXPECT_EQ(decision.outcome, "wrong-key");
-  EXPECT_EQ(decision.log, "denied: unknown key-id=abcd1234");
+  EXPECT_EQ(decision.diagnostic, "denied: unknown key-id=abcd1234");
   EXPECT_EQ(decision.id, std::nullopt);
 }
 

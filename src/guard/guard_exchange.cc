@@ -7,17 +7,10 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // `name` lower-cased equals `lower` (an ASCII lower-case word). ICU runs only for names that
 // are not ASCII.
 bool nameIs(std::string_view name, std::string_view lower) {
-  if (!isAscii(name)) return core::lowercase(name) == lower;
+  if (!core::isAscii(name)) return core::lowercase(name) == lower;
   if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
@@ -98,7 +91,7 @@ std::string guardResponse(const Decision& decision) {
 std::string guardReply(const GuardContext& context, std::string_view request) noexcept {
   GuardHead head = parseGuardHead(request);
   Decision decision = decide(context.store, head.authorizationValues);
-  context.note(decision.log);
+  context.note(decision.diagnostic);
   std::string response = guardResponse(decision);
   activity::ActivityEvent event;
   event.time = context.clock.now();

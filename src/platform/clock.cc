@@ -29,8 +29,8 @@ double startOfLocalDay(double at) {
   // than a repeated hour: search for the first second whose local day is today's.
   const std::time_t t = static_cast<std::time_t>(std::floor(at));
   const long today = localDay(t);
-  std::time_t low = t - 50 * 3600;  // Known to be before today.
-  std::time_t high = t;             // Known to be today.
+  std::time_t low = t - std::time_t{50} * 3600;  // Known to be before today.
+  std::time_t high = t;                          // Known to be today.
   while (high - low > 1) {
     const std::time_t mid = low + (high - low) / 2;
     if (localDay(mid) >= today) {

@@ -18,8 +18,8 @@ TEST(ClockTest, StartOfLocalDayAcrossTimeZoneChanges) {
   };
   const Case kCases[] = {
       {"UTC", 1'700'000'000.5, 1'699'920'000},
-      {"UTC", 1'699'920'000, 1'699'920'000},           // Exactly midnight.
-      {"UTC", 1'699'919'999.9, 1'699'833'600},         // A moment before.
+      {"UTC", 1'699'920'000, 1'699'920'000},               // Exactly midnight.
+      {"UTC", 1'699'919'999.9, 1'699'833'600},             // A moment before.
       {"America/New_York", 1'710'090'000, 1'710'046'800},  // 2024-03-10: 23-hour day.
       {"America/New_York", 1'730'700'000, 1'730'696'400},  // 2024-11-04, after a 25-hour day.
       {"America/New_York", 1'730'664'000, 1'730'606'400},  // 2024-11-03, the 25-hour day.

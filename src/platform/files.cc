@@ -10,19 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
+#include "core/paths.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::platform {
-namespace {
 
-// The directory part of `path`: "." for a bare name, "/" for a name in the root.
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using core::Descriptor;
+using core::writeAll;
+
+namespace {
 
 bool isDirectory(const std::string& path) {
   struct stat info;
@@ -32,7 +29,10 @@ bool isDirectory(const std::string& path) {
 class PosixAppendFile final : public AppendFile {
  public:
   PosixAppendFile(std::string path, int fd, const struct stat& info)
-      : path_(std::move(path)), file_(fd), device_(info.st_dev), inode_(info.st_ino),
+      : path_(std::move(path)),
+        file_(fd),
+        device_(info.st_dev),
+        inode_(info.st_ino),
         owner_(info.st_uid) {}
 
   Appended append(std::string_view bytes) override {
@@ -107,7 +107,8 @@ bool PosixFiles::replace(const std::string& path, const std::string& bytes) {
     return false;
   }
   // Makes the rename itself durable; the replacement has happened whatever this returns.
-  Descriptor directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor directory(
+      ::open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
   return true;
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/header_text.h"
+
 namespace mwk::platform {
 namespace {
 
@@ -21,11 +23,6 @@ struct ListDeleter {
 size_t appendBody(char* bytes, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(bytes, size * count);
   return size * count;
-}
-
-// A header line must stay one line: CR, LF or NUL would split or cut it on the wire.
-bool safeHeaderText(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 // curl's text for a failed exchange, as one line.
@@ -94,15 +91,17 @@ HttpsOutcome CurlTransport::send(const HttpsRequest& request, std::chrono::milli
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* head = curl_slist_append(headers.get(), line.c_str());
     if (head == nullptr) return false;
-    headers.release();
+    static_cast<void>(headers.release());  // The old list is the head of the new one now.
     headers.reset(head);
     return true;
   };
   for (const auto& [name, value] : request.headers) {
-    if (!safeHeaderText(name) || !safeHeaderText(value)) {
+    if (!core::fitsInHeader(name) || !core::fitsInHeader(value)) {
       return failed(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
     }
-    if (!addHeader(name + ": " + value)) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    std::string line = name;
+    line.append(": ").append(value);
+    if (!addHeader(line)) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
   // No "Expect: 100-continue" round trip before a body.
   if (!addHeader("Expect:")) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));

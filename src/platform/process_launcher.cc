@@ -20,10 +20,12 @@
 #include <thread>
 #include <utility>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::platform {
+
+using core::Descriptor;
 namespace {
 
 std::string errorText(int error) { return ::strerror(error); }

@@ -9,18 +9,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
+#include "core/paths.h"
 #include "platform/trusted_paths.h"
 
 namespace mwk::platform {
 namespace {
-
-std::string parentDirectory(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 void closeDescriptor(int fd) {
   while (close(fd) != 0 && errno == EINTR) {
@@ -31,7 +25,8 @@ void closeDescriptor(int fd) {
 
 // Makes a name made or changed in the directory above `path` durable.
 bool syncParentDirectory(const std::string& path) {
-  const int directory = open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory =
+      open(core::containingDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
   const bool synced = fsync(directory) == 0;
   closeDescriptor(directory);
@@ -70,7 +65,7 @@ int writeKeyFile(const std::string& path, const unsigned char* key) {
   if (fd < 0) return errno;
   const bool written =
       fchmod(fd, 0600) == 0 &&
-      writeAll(fd, std::string_view(reinterpret_cast<const char*>(key), kKeySize)) &&
+      core::writeAll(fd, std::string_view(reinterpret_cast<const char*>(key), kKeySize)) &&
       fsync(fd) == 0;
   int error = written ? 0 : errno;
   closeDescriptor(fd);

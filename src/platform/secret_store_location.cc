@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace mwk::platform {
 namespace {
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string environment(const char* name) { return processEnvironment(name).value_or(""); }
 
 std::string homeDirectory() {
   std::string home = environment("HOME");

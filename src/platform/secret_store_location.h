@@ -8,7 +8,7 @@ namespace mwk::platform {
 
 struct SecretStoreLocation {
   std::string databasePath;
-  std::string keyPath;  // The file holding the 32-byte sealing key.
+  std::string keyPath;    // The file holding the 32-byte sealing key.
   bool createKey = true;  // Create keyPath with fresh random bytes when it is missing.
 };
 

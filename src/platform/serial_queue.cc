@@ -9,7 +9,7 @@
 
 namespace mwk::platform {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // One thread that runs due tasks in order: immediate ones first in submission order, delayed
 // ones when their time comes (in order of due time, then of submission).
@@ -17,7 +17,7 @@ struct SerialQueue::Impl {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> ready;
-  std::multimap<Clock::time_point, std::function<void()>> delayed;
+  std::multimap<SteadyClock::time_point, std::function<void()>> delayed;
   bool stopping = false;
   std::thread thread;
   std::thread::id id;
@@ -25,7 +25,7 @@ struct SerialQueue::Impl {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       while (!delayed.empty() && delayed.begin()->first <= now) {
         ready.push_back(std::move(delayed.begin()->second));
         delayed.erase(delayed.begin());
@@ -95,7 +95,7 @@ void SerialQueue::sync(const std::function<void()>& task) {
 void SerialQueue::after(std::chrono::milliseconds delay, std::function<void()> task) {
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->delayed.emplace(Clock::now() + delay, std::move(task));
+    impl_->delayed.emplace(SteadyClock::now() + delay, std::move(task));
   }
   impl_->wake.notify_one();
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/paths.h"
+
 namespace mwk::platform {
 namespace {
 
@@ -12,17 +14,10 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items (service TEXT NOT NULL, account TEXT NOT NULL, data BLOB "
     "NOT NULL, PRIMARY KEY (service, account))";
 
-std::string parentDirectory(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates every missing directory above the file `path`, mode 0700; true when the parent is
 // a directory afterwards. Existing directories keep their mode.
 bool createParentDirectories(const std::string& path) {
-  const std::string directory = parentDirectory(path);
+  const std::string directory = core::containingDirectory(path);
   for (std::size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
     const std::string prefix = directory.substr(0, end);
     if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;

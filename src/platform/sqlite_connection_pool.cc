@@ -29,7 +29,7 @@ std::mutex& slotsMutex() {
 
 struct ConnectionPool::ThreadSlot {
   std::uint64_t poolId = 0;
-  ConnectionPool* owner = nullptr;  // Null once the pool is gone. Guarded by slotsMutex().
+  ConnectionPool* owner = nullptr;         // Null once the pool is gone. Guarded by slotsMutex().
   std::unique_ptr<Connection> connection;  // Opened on first use.
   bool inUse = false;                      // Touched by the slot's thread only.
 };

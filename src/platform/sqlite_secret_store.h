@@ -59,8 +59,7 @@ class SqliteSecretStore final : public SecretStore {
   Data copyData(const std::string& service, const std::string& account) override;
   int update(const std::string& service, const std::string& account,
              const std::string& data) override;
-  int add(const std::string& service, const std::string& account,
-          const std::string& data) override;
+  int add(const std::string& service, const std::string& account, const std::string& data) override;
   int save(const std::string& service, const std::string& account,
            const std::string& data) override;
   int remove(const std::string& service, const std::string& account) override;

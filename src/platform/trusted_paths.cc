@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
 
 namespace mwk::platform {
+
+using core::Descriptor;
 namespace {
 
 constexpr char kNotRegular[] = "not a regular file";

@@ -9,7 +9,7 @@ StoreError::StoreError(std::int32_t code)
 
 // Reads never fail: a secret store that throws reads as one that holds nothing.
 
-std::vector<std::string> Store::ids() const {
+std::vector<std::string> Store::accounts() const {
   try {
     auto found = secrets_.copyAccounts(service_);
     if (found.status != platform::kSuccess) return {};

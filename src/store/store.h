@@ -34,7 +34,7 @@ class Store {
       : secrets_(secrets), service_(std::move(service)) {}
 
   // All accounts, sorted ascending, no duplicates; empty on any failure.
-  std::vector<std::string> ids() const;
+  std::vector<std::string> accounts() const;
   // The bytes under `account`; absent when missing or on any failure.
   std::optional<std::string> loadData(const std::string& account) const;
   // The connection under key id `id`; absent when missing, on failure, or when the bytes are

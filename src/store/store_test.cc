@@ -16,7 +16,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, EmptyStoreListsNothingAndLoadsNothing) {
-  EXPECT_EQ(store_.ids(), Calls{});
+  EXPECT_EQ(store_.accounts(), Calls{});
   EXPECT_EQ(store_.loadData("cloudflare-token"), std::nullopt);
   EXPECT_EQ(store_.load("abcd1234"), std::nullopt);
 }
@@ -26,7 +26,7 @@ TEST_F(StoreTest, IdsListsEveryKindSortedByCharacterCode) {
     store_.saveData(account, "x");
   }
   secrets_.save("other.service", "aaaaaaaa", "x");  // Items of other services are not listed.
-  EXPECT_EQ(store_.ids(), (Calls{"0abc1234", "cloudflare-token", "tunnel:x", "zz000000"}));
+  EXPECT_EQ(store_.accounts(), (Calls{"0abc1234", "cloudflare-token", "tunnel:x", "zz000000"}));
 }
 
 TEST_F(StoreTest, LoadDecodesEntriesAndDropsOtherBytes) {
@@ -43,7 +43,7 @@ TEST_F(StoreTest, SaveDataCreatesThenReplacesOneItem) {
   store_.saveData("cloudflare-token", "first");
   store_.saveData("cloudflare-token", "second");
   EXPECT_EQ(store_.loadData("cloudflare-token"), "second");
-  EXPECT_EQ(store_.ids(), Calls{"cloudflare-token"});
+  EXPECT_EQ(store_.accounts(), Calls{"cloudflare-token"});
   EXPECT_EQ(secrets_.calls(), (Calls{"update", "add", "update", "copyData", "copyAccounts"}));
 }
 
@@ -92,7 +92,7 @@ TEST_F(StoreTest, StoreErrorTextIsKeychainWithTheCode) {
 TEST_F(StoreTest, FailingReadsLookLikeNothingStored) {
   store_.saveData("abcd1234", encodeEntry(Entry{"L", "K", "bearer", "R", "D", {}}));
   secrets_.failReads(-25308);
-  EXPECT_EQ(store_.ids(), Calls{});
+  EXPECT_EQ(store_.accounts(), Calls{});
   EXPECT_EQ(store_.loadData("abcd1234"), std::nullopt);
   EXPECT_EQ(store_.load("abcd1234"), std::nullopt);
   secrets_.failReads(0);

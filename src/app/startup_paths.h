@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mwk::core {
+namespace mwk::app {
 
 // Where the store's sealing key comes from, which decides what a key open to others gets.
 enum class KeySource {
@@ -45,4 +45,4 @@ StartupCheck checkStartupPaths(const StartupPaths& paths);
 // A group given by name or as a decimal id; absent when there is no such group.
 std::optional<gid_t> lookupGroup(std::string_view text);
 
-}  // namespace mwk::core
+}  // namespace mwk::app

@@ -1,6 +1,5 @@
-#include "cloudflare/tunnel_commands.h"
+#include "control/tunnel_commands.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,35 +7,30 @@
 #include <utility>
 #include <vector>
 
-#include "cloudflare/account_commands.h"
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_records.h"
-#include "connectors/connectors.h"
+#include "control/reply_texts.h"
 #include "guard/decision.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlContext;
-using control::ControlRequest;
-using control::ControlResponse;
+using cloudflare::cloudflareClient;
+using cloudflare::encodeTunnelRecord;
+using cloudflare::errorText;
+using cloudflare::loadTunnel;
+using cloudflare::tunnelAccount;
+using cloudflare::TunnelRecord;
+using cloudflare::validHostname;
 
-constexpr char kConnectFirst[] = "connect to Cloudflare first";
 constexpr char kFieldsRequired[] =
     "a zone, a hostname one level below it, and a local service address are required";
 constexpr char kNoTunnel[] = "no tunnel with that id";
 
-
-std::string tunnelAccount(const std::string& id) { return kTunnelAccountPrefix + id; }
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
-ControlResponse createTunnel(const ControlContext& context, const ControlRequest& request) {
-  const auto client = storedClient(context);
+ControlResponse addTunnel(const ControlContext& context, const ControlRequest& request) {
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !request.dest ||
       !validHostname(*request.hostname, *request.zone) || !guard::hostPort(*request.dest)) {
@@ -44,16 +38,15 @@ ControlResponse createTunnel(const ControlContext& context, const ControlRequest
   }
   TunnelRecord record;
   try {
-    record = provision(*client, *request.zone, *request.hostname, *request.dest);
+    record = cloudflare::provision(*client, *request.zone, *request.hostname, *request.dest);
     context.store.saveData(tunnelAccount(record.tunnelId), encodeTunnelRecord(record));
   } catch (const std::exception& error) {
     context.note("create tunnel failed: " + errorText(error));
     return ControlResponse::failure(errorText(error));
   }
-  if (context.connectors != nullptr) context.connectors->start(record);
+  context.tunnels.start(record);
   context.note("created tunnel " + record.tunnelId + " for " + record.hostname);
-  ControlResponse reply;
-  reply.ok = true;
+  ControlResponse reply = ControlResponse::success();
   reply.id = record.tunnelId;
   reply.label = record.hostname;
   reply.dest = *request.dest;
@@ -61,31 +54,23 @@ ControlResponse createTunnel(const ControlContext& context, const ControlRequest
 }
 
 ControlResponse listTunnels(const ControlContext& context) {
-  const std::string_view prefix = kTunnelAccountPrefix;
-  std::vector<control::ControlItem> items;
-  for (const std::string& account : context.store.ids()) {
-    if (!startsWith(account, prefix)) continue;
-    const std::string id = account.substr(prefix.size());
-    if (const auto record = loadTunnel(context.store, id)) {
-      items.push_back({id, record->hostname, record->service, std::nullopt});
-    }
+  std::vector<ControlItem> items;
+  for (const auto& [id, record] : cloudflare::storedTunnels(context.store)) {
+    items.push_back({id, record.hostname, record.service, std::nullopt});
   }
-  ControlResponse reply;
-  reply.ok = true;
-  reply.items = std::move(items);
-  return reply;
+  return ControlResponse::listing(std::move(items));
 }
 
-ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest& request) {
+ControlResponse removeTunnel(const ControlContext& context, const ControlRequest& request) {
   std::optional<TunnelRecord> record;
   if (request.id) record = loadTunnel(context.store, *request.id);
   if (!record) return ControlResponse::failure(kNoTunnel);
-  const auto client = storedClient(context);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   const std::string& id = *request.id;
 
   // Stopped before Cloudflare is asked anything, and not restarted when a later step fails.
-  if (context.connectors != nullptr) context.connectors->stop(id);
+  context.tunnels.stop(id);
   try {
     // An empty recordId marks a DNS record already deleted by an earlier, failed attempt.
     if (!record->recordId.empty()) {
@@ -108,10 +93,9 @@ ControlResponse deleteTunnel(const ControlContext& context, const ControlRequest
     // The removal's result is not looked at.
   }
   context.note("deleted tunnel " + id);
-  ControlResponse reply;
-  reply.ok = true;
+  ControlResponse reply = ControlResponse::success();
   reply.id = id;
   return reply;
 }
 
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

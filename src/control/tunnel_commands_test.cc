@@ -1,7 +1,6 @@
-#include "cloudflare/tunnel_commands.h"
+#include "control/tunnel_commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -10,15 +9,15 @@
 #include <vector>
 
 #include "cloudflare/tunnel_records.h"
-#include "testing/control_fixture.h"
+#include "testing/cloudflare_fixture.h"
 #include "testing/fake_cloudflare_api.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlItem;
-using control::ControlRequest;
-using control::ControlResponse;
+using cloudflare::encodeTunnelRecord;
+using cloudflare::loadTunnel;
+using cloudflare::TunnelRecord;
 using testing::FakeCloudflareApi;
 using testing::Lines;
 using Fault = FakeCloudflareApi::Fault;
@@ -60,22 +59,20 @@ ControlResponse listOf(std::vector<ControlItem> items) {
 }
 
 // The tunnel commands against a fake Cloudflare account holding the zone example.com, with a
-// real HTTPS transport and no connector supervisor.
-class TunnelCommandsTest : public testing::ControlTest<> {
+// real HTTPS transport and a tunnel runner that records.
+class TunnelCommandsTest : public testing::CloudflareCommandsTest {
  protected:
   TunnelCommandsTest() {
-    setenv("MWK_CF_API_BASE", api_.base().c_str(), 1);
     api_.acceptToken(kToken);
     api_.addZone(kZone, kZoneId, kAccountId);
   }
-  ~TunnelCommandsTest() override { unsetenv("MWK_CF_API_BASE"); }
 
   void storeToken() { store_.saveData("cloudflare-token", kToken); }
   std::optional<TunnelRecord> stored(const std::string& id) { return loadTunnel(store_, id); }
 
   // A successful tunnel-create of `label`.example.com; the stored record.
   TunnelRecord createOne(const std::string& label, const std::string& dest) {
-    const ControlResponse reply = createTunnel(cf_, create(kZone, label + "." + kZone, dest));
+    const ControlResponse reply = addTunnel(cf_, create(kZone, label + "." + kZone, dest));
     EXPECT_TRUE(reply.ok) << reply.error.value_or("");
     return stored(reply.id.value_or("")).value_or(TunnelRecord{});
   }
@@ -87,17 +84,12 @@ class TunnelCommandsTest : public testing::ControlTest<> {
     for (const std::string& line : notes_.lines()) text += line + "\n";
     return text;
   }
-
-  FakeCloudflareApi api_;
-  platform::CurlTransport https_;
-  const control::ControlContext cf_{store_,           activity_, random_, clock_,
-                                    std::ref(notes_), locks_,    &https_};
 };
 
 TEST_F(TunnelCommandsTest, CreateChecksTheTokenThenTheFieldsBeforeAskingCloudflare) {
   // Without a token, even missing fields get "connect to Cloudflare first".
-  EXPECT_EQ(createTunnel(cf_, create({}, {}, {})), failure(kConnectFirst));
-  EXPECT_EQ(createTunnel(cf_, create(kZone, "app.example.com", "http://127.0.0.1:8080")),
+  EXPECT_EQ(addTunnel(cf_, create({}, {}, {})), failure(kConnectFirst));
+  EXPECT_EQ(addTunnel(cf_, create(kZone, "app.example.com", "http://127.0.0.1:8080")),
             failure(kConnectFirst));
   storeToken();
   struct Case {
@@ -128,17 +120,17 @@ TEST_F(TunnelCommandsTest, CreateChecksTheTokenThenTheFieldsBeforeAskingCloudfla
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(createTunnel(cf_, c.request), failure(kFieldsRequired));
+    EXPECT_EQ(addTunnel(cf_, c.request), failure(kFieldsRequired));
   }
   EXPECT_EQ(api_.requestLines(), Lines{});
   EXPECT_EQ(notes_.lines(), Lines{});
-  EXPECT_EQ(store_.ids(), Lines{"cloudflare-token"});
+  EXPECT_EQ(store_.accounts(), Lines{"cloudflare-token"});
 }
 
 TEST_F(TunnelCommandsTest, CreateProvisionsStoresTheRecordAndReplies) {
   storeToken();
   const ControlResponse reply =
-      createTunnel(cf_, create(kZone, "app.example.com", "http://localhost:3000/x"));
+      addTunnel(cf_, create(kZone, "app.example.com", "http://localhost:3000/x"));
   ASSERT_EQ(api_.tunnels().size(), 1u);
   const FakeCloudflareApi::Tunnel tunnel = api_.tunnels()[0];
   EXPECT_EQ(tunnel.name, "moonwicket-app");
@@ -153,7 +145,7 @@ TEST_F(TunnelCommandsTest, CreateProvisionsStoresTheRecordAndReplies) {
   EXPECT_EQ(reply, expected);
 
   // One item, its JSON with exactly the seven fields.
-  EXPECT_EQ(store_.ids(), (Lines{"cloudflare-token", "tunnel:" + tunnel.id}));
+  EXPECT_EQ(store_.accounts(), (Lines{"cloudflare-token", "tunnel:" + tunnel.id}));
   const Json json = Json::parse(store_.loadData("tunnel:" + tunnel.id).value());
   EXPECT_EQ(json, (Json{{"tunnelId", tunnel.id},
                         {"hostname", "app.example.com"},
@@ -163,6 +155,7 @@ TEST_F(TunnelCommandsTest, CreateProvisionsStoresTheRecordAndReplies) {
                         {"recordId", recordId},
                         {"tunnelToken", tunnel.token}}));
   EXPECT_EQ(notes_.lines(), Lines{"created tunnel " + tunnel.id + " for app.example.com"});
+  EXPECT_EQ(tunnels_.calls(), Lines{"start " + tunnel.id + " app.example.com"});
   EXPECT_EQ(everything({reply}).find(tunnel.token), std::string::npos);
 }
 
@@ -208,9 +201,9 @@ TEST_F(TunnelCommandsTest, CreateFailuresAreNotedAndReplied) {
     SCOPED_TRACE(c.name);
     notes_.clear();
     if (c.arrange) c.arrange();
-    EXPECT_EQ(createTunnel(cf_, c.request), failure(c.error));
+    EXPECT_EQ(addTunnel(cf_, c.request), failure(c.error));
     EXPECT_EQ(notes_.lines(), Lines{"create tunnel failed: " + c.error});
-    EXPECT_EQ(store_.ids(), Lines{"cloudflare-token"});
+    EXPECT_EQ(store_.accounts(), Lines{"cloudflare-token"});
     EXPECT_EQ(api_.tunnels().size(), c.tunnelsLeft);
   }
 }
@@ -241,10 +234,10 @@ TEST_F(TunnelCommandsTest, DeleteWantsARecordThenAToken) {
   store_.saveData("tunnel:t1", encodeTunnelRecord({"t1", "a.example.com", "http://127.0.0.1:1",
                                                    kZoneId, kAccountId, "r1", "secret"}));
   store_.saveData("tunnel:bad", "{}");
-  EXPECT_EQ(deleteTunnel(cf_, remove({})), failure(kNoTunnel));
-  EXPECT_EQ(deleteTunnel(cf_, remove("t9")), failure(kNoTunnel));
-  EXPECT_EQ(deleteTunnel(cf_, remove("bad")), failure(kNoTunnel));
-  EXPECT_EQ(deleteTunnel(cf_, remove("t1")), failure(kConnectFirst));
+  EXPECT_EQ(removeTunnel(cf_, remove({})), failure(kNoTunnel));
+  EXPECT_EQ(removeTunnel(cf_, remove("t9")), failure(kNoTunnel));
+  EXPECT_EQ(removeTunnel(cf_, remove("bad")), failure(kNoTunnel));
+  EXPECT_EQ(removeTunnel(cf_, remove("t1")), failure(kConnectFirst));
   EXPECT_TRUE(stored("t1").has_value());
   EXPECT_EQ(api_.requestLines(), Lines{});
   EXPECT_EQ(notes_.lines(), Lines{});
@@ -260,7 +253,8 @@ TEST_F(TunnelCommandsTest, DeleteRemovesTheRecordThenTheTunnelThenTheItem) {
   ControlResponse expected;
   expected.ok = true;
   expected.id = record.tunnelId;
-  EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)), expected);
+  EXPECT_EQ(removeTunnel(cf_, remove(record.tunnelId)), expected);
+  EXPECT_EQ(tunnels_.calls().back(), "stop " + record.tunnelId);
   EXPECT_EQ(api_.requestLines(), (Lines{"DELETE /zones/zone-1/dns_records/" + record.recordId,
                                         "DELETE /accounts/acc-1/cfd_tunnel/" + record.tunnelId}));
   EXPECT_EQ(notes_.lines(), Lines{"deleted tunnel " + record.tunnelId});
@@ -268,7 +262,7 @@ TEST_F(TunnelCommandsTest, DeleteRemovesTheRecordThenTheTunnelThenTheItem) {
             listOf({{kept.tunnelId, "keep.example.com", "http://127.0.0.1:1", std::nullopt}}));
   EXPECT_EQ(api_.tunnels().size(), 1u);
   EXPECT_EQ(api_.records().size(), 1u);
-  EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)), failure(kNoTunnel));
+  EXPECT_EQ(removeTunnel(cf_, remove(record.tunnelId)), failure(kNoTunnel));
 }
 
 TEST_F(TunnelCommandsTest, RefusedRecordDeletionKeepsEverything) {
@@ -281,7 +275,7 @@ TEST_F(TunnelCommandsTest, RefusedRecordDeletionKeepsEverything) {
     api_.clearRequests();
     notes_.clear();
     api_.failNext(Fault::refuse({{10000, message}}, 403).on("DELETE /zones/"));
-    EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)),
+    EXPECT_EQ(removeTunnel(cf_, remove(record.tunnelId)),
               failure("Cloudflare refused: " + message));
     EXPECT_EQ(api_.requestLines(), Lines{"DELETE /zones/zone-1/dns_records/" + record.recordId});
     EXPECT_EQ(notes_.lines(), Lines{"delete tunnel failed: Cloudflare refused: " + message});
@@ -296,7 +290,7 @@ TEST_F(TunnelCommandsTest, DeleteCanBeRepeatedAfterTheRecordWentButTheTunnelStay
   notes_.clear();
   api_.failNext(Fault::html(502).on("DELETE /accounts/"));
   const std::string error = "Cloudflare answered with something unreadable (status 502)";
-  EXPECT_EQ(deleteTunnel(cf_, remove(record.tunnelId)), failure(error));
+  EXPECT_EQ(removeTunnel(cf_, remove(record.tunnelId)), failure(error));
   EXPECT_EQ(notes_.lines(), Lines{"delete tunnel failed: " + error});
   EXPECT_TRUE(api_.records().empty());
   ASSERT_EQ(api_.tunnels().size(), 1u);
@@ -308,25 +302,25 @@ TEST_F(TunnelCommandsTest, DeleteCanBeRepeatedAfterTheRecordWentButTheTunnelStay
 
   api_.clearRequests();
   notes_.clear();
-  EXPECT_TRUE(deleteTunnel(cf_, remove(record.tunnelId)).ok);
+  EXPECT_TRUE(removeTunnel(cf_, remove(record.tunnelId)).ok);
   EXPECT_EQ(api_.requestLines(), Lines{"DELETE /accounts/acc-1/cfd_tunnel/" + record.tunnelId});
   EXPECT_EQ(notes_.lines(), Lines{"deleted tunnel " + record.tunnelId});
   EXPECT_TRUE(api_.tunnels().empty());
-  EXPECT_EQ(store_.ids(), Lines{"cloudflare-token"});
+  EXPECT_EQ(store_.accounts(), Lines{"cloudflare-token"});
 }
 
 TEST_F(TunnelCommandsTest, NoReplyOrNoteHoldsATunnelToken) {
   storeToken();
   std::vector<ControlResponse> replies;
-  replies.push_back(createTunnel(cf_, create(kZone, "one.example.com", "http://127.0.0.1:1")));
-  replies.push_back(createTunnel(cf_, create(kZone, "two.example.com", "http://127.0.0.1:2")));
+  replies.push_back(addTunnel(cf_, create(kZone, "one.example.com", "http://127.0.0.1:1")));
+  replies.push_back(addTunnel(cf_, create(kZone, "two.example.com", "http://127.0.0.1:2")));
   secrets_.failNextAdd(-25293);
-  replies.push_back(createTunnel(cf_, create(kZone, "three.example.com", "http://127.0.0.1:3")));
+  replies.push_back(addTunnel(cf_, create(kZone, "three.example.com", "http://127.0.0.1:3")));
   replies.push_back(listTunnels(cf_));
   api_.failNext(Fault::html(502).on("DELETE /accounts/"));
-  replies.push_back(deleteTunnel(cf_, remove(replies[0].id)));
-  replies.push_back(deleteTunnel(cf_, remove(replies[0].id)));
-  replies.push_back(deleteTunnel(cf_, remove(replies[1].id)));
+  replies.push_back(removeTunnel(cf_, remove(replies[0].id)));
+  replies.push_back(removeTunnel(cf_, remove(replies[0].id)));
+  replies.push_back(removeTunnel(cf_, remove(replies[1].id)));
   const std::string text = everything(replies);
   ASSERT_EQ(api_.requests().size(), 17u) << text;  // 4 + 4 + 4 creating, 2 + 1 + 2 deleting.
   EXPECT_EQ(text.find("fake-tunnel-token"), std::string::npos) << text;
@@ -334,4 +328,4 @@ TEST_F(TunnelCommandsTest, NoReplyOrNoteHoldsATunnelToken) {
 }
 
 }  // namespace
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

@@ -1,10 +1,10 @@
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include "core/version.h"
 
-namespace mwk::core {
+namespace mwk::app {
 namespace {
 
 TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
@@ -59,7 +59,7 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
 }
 
 TEST(CommandLineTest, HelpAndVersionOnlyWhenAloneOnTheLine) {
-  const std::string version = std::string("mwk-service ") + kVersion + "\n";
+  const std::string version = std::string("mwk-service ") + core::kVersion + "\n";
   struct Case {
     std::vector<std::string> arguments;
     std::optional<std::string> printed;
@@ -84,7 +84,8 @@ TEST(CommandLineTest, HelpAndVersionOnlyWhenAloneOnTheLine) {
     EXPECT_EQ(informationAsked(c.arguments), c.printed);
   }
   // The help begins with the very line a usage failure prints.
-  EXPECT_EQ(std::string(kHelp).substr(0, std::string(kUsage).size() + 1), std::string(kUsage) + "\n");
+  EXPECT_EQ(std::string(kHelp).substr(0, std::string(kUsage).size() + 1),
+            std::string(kUsage) + "\n");
   EXPECT_FALSE(parseCommandLine({"--help"}));
 }
 
@@ -95,9 +96,9 @@ TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {
     std::optional<std::string> guardGroup = {};
   };
   const Case kCases[] = {
-      {"501", 501},  {"+501", 501}, {"0", 0},   {"-0", 0},          {"4294967295", 4294967295u},
-      {"abc", {}},   {"-5", {}},    {"", {}},   {"4294967296", {}}, {"99999999999999999999", {}},
-      {" 501", {}},  {"501 ", {}},  {"5x", {}}, {"+", {}},          {"0x10", {}},
+      {"501", 501}, {"+501", 501}, {"0", 0},   {"-0", 0},          {"4294967295", 4294967295u},
+      {"abc", {}},  {"-5", {}},    {"", {}},   {"4294967296", {}}, {"99999999999999999999", {}},
+      {" 501", {}}, {"501 ", {}},  {"5x", {}}, {"+", {}},          {"0x10", {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -105,13 +106,5 @@ TEST(CommandLineTest, OwnerIsAnUnsigned32BitDecimal) {
   }
 }
 
-TEST(CommandLineTest, DirectoryPartDropsTheLastComponent) {
-  EXPECT_EQ(directoryPart("/var/run/x/guard.sock"), "/var/run/x");
-  EXPECT_EQ(directoryPart("/guard.sock"), "/");
-  EXPECT_EQ(directoryPart("guard.sock"), "");
-  EXPECT_EQ(directoryPart("a/b"), "a");
-  EXPECT_EQ(directoryPart(""), "");
-}
-
 }  // namespace
-}  // namespace mwk::core
+}  // namespace mwk::app

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mwk::core {
+namespace mwk::app {
 
 inline constexpr char kUsage[] =
     "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]";
@@ -72,7 +72,4 @@ struct CommandLine {
 // program path.
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments);
 
-// The path with its last component removed: "/a/b" gives "/a", "/b" gives "/", "b" gives "".
-std::string directoryPart(std::string_view path);
-
-}  // namespace mwk::core
+}  // namespace mwk::app

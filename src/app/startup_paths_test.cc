@@ -1,4 +1,4 @@
-#include "core/startup_paths.h"
+#include "app/startup_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace mwk::core {
+namespace mwk::app {
 namespace {
 
 using testing::fileMode;
@@ -164,4 +164,4 @@ TEST(StartupPathsTest, GroupsByNameOrNumber) {
 }
 
 }  // namespace
-}  // namespace mwk::core
+}  // namespace mwk::app

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace mwk::platform {
+namespace mwk::core {
 
 class Descriptor {
  public:
@@ -48,4 +48,4 @@ inline bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace mwk::platform
+}  // namespace mwk::core

@@ -1,4 +1,4 @@
-#include "core/startup_paths.h"
+#include "app/startup_paths.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,20 +9,15 @@
 #include <cstring>
 #include <utility>
 
-#include "core/command_line.h"
-#include "platform/descriptor.h"
+#include "core/descriptor.h"
+#include "core/paths.h"
 #include "platform/trusted_paths.h"
 
-namespace mwk::core {
+namespace mwk::app {
 namespace {
 
 std::string refusing(const std::string& path, const std::string& reason) {
   return "refusing " + path + ": " + reason;
-}
-
-// A directory part as a path to look at: "" is the working directory.
-std::string orWorkingDirectory(std::string directory) {
-  return directory.empty() ? std::string(".") : directory;
 }
 
 std::optional<std::pair<dev_t, ino_t>> identity(const std::string& directory) {
@@ -47,7 +42,7 @@ void checkKey(const StartupPaths& paths, StartupCheck& check) {
     return;
   }
   if (key.fd < 0) return;
-  platform::Descriptor file(key.fd);
+  core::Descriptor file(key.fd);
   struct stat info;
   if (::fstat(file.get(), &info) != 0 || (info.st_mode & 077) == 0) return;
   const std::string mode = octal(info.st_mode);
@@ -71,9 +66,9 @@ void checkKey(const StartupPaths& paths, StartupCheck& check) {
 
 StartupCheck checkStartupPaths(const StartupPaths& paths) {
   StartupCheck check;
-  const std::string guard = orWorkingDirectory(paths.guardDirectory);
-  const std::string control = orWorkingDirectory(paths.controlDirectory);
-  const std::string store = orWorkingDirectory(directoryPart(paths.storePath));
+  const std::string guard = core::orWorkingDirectory(paths.guardDirectory);
+  const std::string control = core::orWorkingDirectory(paths.controlDirectory);
+  const std::string store = core::containingDirectory(paths.storePath);
   const std::pair<std::string, std::optional<uid_t>> kDirectories[] = {
       {guard, std::nullopt}, {control, paths.controlOwner}, {store, std::nullopt}};
   for (const auto& [directory, alsoOwner] : kDirectories) {
@@ -88,8 +83,7 @@ StartupCheck checkStartupPaths(const StartupPaths& paths) {
   }
   if (paths.guardShared) {
     const auto guardIdentity = identity(guard);
-    for (const std::string& other :
-         {control, store, orWorkingDirectory(directoryPart(paths.keyPath))}) {
+    for (const std::string& other : {control, store, core::containingDirectory(paths.keyPath)}) {
       if (guardIdentity && guardIdentity == identity(other)) {
         check.refusal =
             "--guard-group needs a directory of its own for the guard socket, apart from the "
@@ -122,4 +116,4 @@ std::optional<gid_t> lookupGroup(std::string_view text) {
   return found->gr_gid;
 }
 
-}  // namespace mwk::core
+}  // namespace mwk::app

@@ -16,15 +16,18 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "app/command_line.h"
+#include "app/startup_paths.h"
+#include "cloudflare/cloudflare_client.h"
 #include "connectors/connectors.h"
 #include "control/dispatch.h"
 #include "core/blocking_pool.h"
-#include "core/command_line.h"
 #include "core/note.h"
-#include "core/startup_paths.h"
+#include "core/paths.h"
 #include "core/unix_server.h"
 #include "guard/guard_exchange.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/https_transport.h"
 #include "platform/process_launcher.h"
@@ -84,11 +87,10 @@ int runStoreTools(const std::vector<std::string>& arguments) {
                              std::cerr);
 }
 
-core::KeySource keySource(const platform::SecretStoreLocation& location) {
-  if (location.createKey) return core::KeySource::kBesideStore;
-  const char* named = std::getenv("MWK_KEYCHAIN_KEY");
-  return named != nullptr && *named != '\0' ? core::KeySource::kNamed
-                                            : core::KeySource::kCredential;
+app::KeySource keySource(const platform::SecretStoreLocation& location) {
+  if (location.createKey) return app::KeySource::kBesideStore;
+  const auto named = platform::processEnvironment("MWK_KEYCHAIN_KEY");
+  return named && !named->empty() ? app::KeySource::kNamed : app::KeySource::kCredential;
 }
 
 }  // namespace
@@ -96,18 +98,18 @@ core::KeySource keySource(const platform::SecretStoreLocation& location) {
 int main(int argc, char** argv) {
   keepMemoryPrivate();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (const auto information = core::informationAsked(arguments)) {
+  if (const auto information = app::informationAsked(arguments)) {
     std::fputs(information->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (!arguments.empty() && arguments.front() == "store") return runStoreTools(arguments);
-  const auto commandLine = core::parseCommandLine(arguments);
-  if (!commandLine) core::fatal(core::kUsage);
+  const auto commandLine = app::parseCommandLine(arguments);
+  if (!commandLine) core::fatal(app::kUsage);
 
   core::note(std::string("mwk-service build ") + kBuildTag + " starting");
   std::optional<gid_t> guardGroup;
   if (commandLine->guardGroup) {
-    guardGroup = core::lookupGroup(*commandLine->guardGroup);
+    guardGroup = app::lookupGroup(*commandLine->guardGroup);
     if (!guardGroup) core::fatal("unknown group " + *commandLine->guardGroup);
   }
   // A peer that goes away never ends the service; children get the default back.
@@ -126,13 +128,13 @@ int main(int argc, char** argv) {
   // the paths are known to be the service's own.
   const platform::SecretStoreLocation storeLocation =
       platform::secretStoreLocationFromEnvironment();
-  const core::StartupCheck check = core::checkStartupPaths(
+  const app::StartupCheck check = app::checkStartupPaths(
       {guardDirectory, controlDirectory, commandLine->owner, guardGroup.has_value(),
        storeLocation.databasePath, storeLocation.keyPath, keySource(storeLocation)});
   for (const std::string& line : check.notes) core::note(line);
   if (check.refusal) core::fatal(*check.refusal);
   if (guardGroup) {
-    const std::string shared = guardDirectory.empty() ? "." : guardDirectory;
+    const std::string shared = core::orWorkingDirectory(guardDirectory);
     if (auto failure = platform::shareDirectoryWithGroup(shared, *guardGroup)) {
       core::fatal("could not share " + shared + " with group " + *commandLine->guardGroup + ": " +
                   *failure);
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
 
   static platform::PosixProcessLauncher launcher;
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");
-  static connectors::ConnectorProgram connectorProgram(connectors::processEnvironment,
+  static connectors::ConnectorProgram connectorProgram(platform::processEnvironment,
                                                        connectors::isExecutableFile);
   static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, store,
                                                     connectorProgram, controlDirectory, noteLine);
@@ -160,7 +162,15 @@ int main(int argc, char** argv) {
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;
   static const control::ControlContext controlContext{
-      store, activityLog, random, clock, noteLine, entryLocks, &https, &connectorSupervisor};
+      store,
+      activityLog,
+      random,
+      clock,
+      noteLine,
+      entryLocks,
+      https,
+      connectorSupervisor,
+      cloudflare::cloudflareApiBase(platform::processEnvironment("MWK_CF_API_BASE"))};
 
   static core::BlockingPool controlPool;
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());

@@ -1,6 +1,5 @@
-#include "cloudflare/account_commands.h"
+#include "control/account_commands.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,24 +8,19 @@
 
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_records.h"
+#include "control/reply_texts.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlContext;
-using control::ControlRequest;
-using control::ControlResponse;
+using cloudflare::CloudflareClient;
+using cloudflare::cloudflareClient;
+using cloudflare::errorText;
+using cloudflare::validHostname;
 
 constexpr char kTokenRequired[] = "a Cloudflare token is required";
-constexpr char kConnectFirst[] = "connect to Cloudflare first";
 constexpr char kZoneAndHostname[] = "a zone and a hostname one level below it are required";
 constexpr char kVerifyPath[] = "/user/tokens/verify";
-
-ControlResponse success() {
-  ControlResponse reply;
-  reply.ok = true;
-  return reply;
-}
 
 }  // namespace
 
@@ -35,39 +29,39 @@ ControlResponse connectCloudflare(const ControlContext& context, const ControlRe
   const std::string& token = *request.token;
   try {
     // The candidate is tested before it replaces anything stored.
-    CloudflareClient(transportOf(context), token).call("GET", kVerifyPath);
-    context.store.saveData(kTokenAccount, token);
+    CloudflareClient(context.https, token, context.cloudflareApi).call("GET", kVerifyPath);
+    context.store.saveData(cloudflare::kTokenAccount, token);
   } catch (const std::exception& error) {
     context.note("cloudflare connect failed: " + errorText(error));
     return ControlResponse::failure(errorText(error));
   }
   context.note("cloudflare token stored");
-  return success();
+  return ControlResponse::success();
 }
 
 ControlResponse disconnectCloudflare(const ControlContext& context) {
   bool removed = false;
   try {
-    removed = context.store.remove(kTokenAccount) == platform::kSuccess;
+    removed = context.store.remove(cloudflare::kTokenAccount) == platform::kSuccess;
   } catch (const std::exception&) {
   }
   context.note(std::string("cloudflare token removed: ") + (removed ? "true" : "false"));
-  return success();
+  return ControlResponse::success();
 }
 
 ControlResponse verifyCloudflare(const ControlContext& context) {
-  const auto client = storedClient(context);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   try {
     client->call("GET", kVerifyPath);
   } catch (const std::exception& error) {
     return ControlResponse::failure(errorText(error));
   }
-  return success();
+  return ControlResponse::success();
 }
 
 ControlResponse listZones(const ControlContext& context) {
-  const auto client = storedClient(context);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   std::vector<std::string> names;
   try {
@@ -75,16 +69,16 @@ ControlResponse listZones(const ControlContext& context) {
   } catch (const std::exception& error) {
     return ControlResponse::failure(errorText(error));
   }
-  std::vector<control::ControlItem> items;
+  std::vector<ControlItem> items;
   items.reserve(names.size());
   for (const std::string& name : names) items.push_back({name, name, "", std::nullopt});
-  ControlResponse reply = success();
+  ControlResponse reply = ControlResponse::success();
   reply.items = std::move(items);
   return reply;
 }
 
 ControlResponse checkName(const ControlContext& context, const ControlRequest& request) {
-  const auto client = storedClient(context);
+  const auto client = cloudflareClient(context.store, context.https, context.cloudflareApi);
   if (!client) return ControlResponse::failure(kConnectFirst);
   if (!request.zone || !request.hostname || !validHostname(*request.hostname, *request.zone)) {
     return ControlResponse::failure(kZoneAndHostname);
@@ -96,38 +90,17 @@ ControlResponse checkName(const ControlContext& context, const ControlRequest& r
   } catch (const std::exception& error) {
     return ControlResponse::failure(errorText(error));
   }
-  ControlResponse reply = success();
+  ControlResponse reply = ControlResponse::success();
   reply.available = !exists;
   return reply;
 }
 
 ControlResponse cloudflareStatus(const ControlContext& context) {
-  ControlResponse reply = success();
-  reply.label = storedClient(context) ? "connected" : "not connected";
+  ControlResponse reply = ControlResponse::success();
+  reply.label = cloudflareClient(context.store, context.https, context.cloudflareApi)
+                    ? "connected"
+                    : "not connected";
   return reply;
 }
 
-namespace {
-
-// Stands in when the context has no transport: every exchange fails without leaving the process.
-class NoTransport final : public platform::HttpsTransport {
- public:
-  platform::HttpsOutcome send(const platform::HttpsRequest&, std::chrono::milliseconds) override {
-    platform::HttpsOutcome outcome;
-    outcome.failure = "no HTTPS transport";
-    return outcome;
-  }
-};
-
-}  // namespace
-
-platform::HttpsTransport& transportOf(const ControlContext& context) {
-  static NoTransport none;
-  return context.https != nullptr ? *context.https : none;
-}
-
-std::optional<CloudflareClient> storedClient(const ControlContext& context) {
-  return cloudflareClient(context.store, transportOf(context));
-}
-
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

@@ -1,22 +1,18 @@
-#include "cloudflare/account_commands.h"
+#include "control/account_commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "testing/control_fixture.h"
+#include "testing/cloudflare_fixture.h"
 #include "testing/fake_cloudflare_api.h"
 
-namespace mwk::cloudflare {
+namespace mwk::control {
 namespace {
 
-using control::ControlItem;
-using control::ControlRequest;
-using control::ControlResponse;
 using testing::FakeCloudflareApi;
 using testing::Lines;
 using Fault = FakeCloudflareApi::Fault;
@@ -50,13 +46,9 @@ ControlRequest nameCheck(std::optional<std::string> zone, std::optional<std::str
 }
 
 // The commands against a fake Cloudflare account that accepts kToken.
-class AccountCommandsTest : public testing::ControlTest<> {
+class AccountCommandsTest : public testing::CloudflareCommandsTest {
  protected:
-  AccountCommandsTest() {
-    setenv("MWK_CF_API_BASE", api_.base().c_str(), 1);
-    api_.acceptToken(kToken);
-  }
-  ~AccountCommandsTest() override { unsetenv("MWK_CF_API_BASE"); }
+  AccountCommandsTest() { api_.acceptToken(kToken); }
 
   void storeToken(const std::string& token) { store_.saveData("cloudflare-token", token); }
   std::optional<std::string> storedToken() { return store_.loadData("cloudflare-token"); }
@@ -64,11 +56,6 @@ class AccountCommandsTest : public testing::ControlTest<> {
   ControlResponse connect(std::optional<std::string> token) {
     return connectCloudflare(cf_, connectRequest(std::move(token)));
   }
-
-  FakeCloudflareApi api_;
-  platform::CurlTransport https_;
-  const control::ControlContext cf_{store_,           activity_, random_, clock_,
-                                    std::ref(notes_), locks_,    &https_};
 };
 
 TEST_F(AccountCommandsTest, ConnectStoresOnlyATokenThatCloudflareAccepts) {
@@ -153,7 +140,7 @@ TEST_F(AccountCommandsTest, DisconnectRemovesTheTokenAndNothingElse) {
   EXPECT_EQ(disconnectCloudflare(cf_), ok());
   EXPECT_EQ(notes_.lines(),
             (Lines{"cloudflare token removed: true", "cloudflare token removed: false"}));
-  EXPECT_EQ(store_.ids(), Lines{"tunnel:t1"});
+  EXPECT_EQ(store_.accounts(), Lines{"tunnel:t1"});
   EXPECT_EQ(cloudflareStatus(cf_).label, "not connected");
   EXPECT_EQ(verifyCloudflare(cf_), failure(kConnectFirst));
   EXPECT_EQ(api_.requestLines(), Lines{});
@@ -200,8 +187,9 @@ TEST_F(AccountCommandsTest, VerifyAsksCloudflareAboutTheStoredToken) {
   EXPECT_EQ(storedToken(), kToken);
   EXPECT_EQ(cloudflareStatus(cf_).label, "connected");
 
-  // Without a transport nothing leaves the process.
-  EXPECT_EQ(verifyCloudflare(context_), failure("could not reach Cloudflare: no HTTPS transport"));
+  // A transport that reaches nothing: its failure is the reply, and the API hears nothing.
+  EXPECT_EQ(verifyCloudflare(context_), failure("could not reach Cloudflare: connection refused"));
+  EXPECT_EQ(unreachable_.exchanges(), 1);
   EXPECT_EQ(api_.requests().size(), 2u);
   EXPECT_EQ(notes_.lines(), Lines{});
 }
@@ -308,4 +296,4 @@ TEST_F(AccountCommandsTest, NoReplyOrNoteHoldsTheToken) {
 }
 
 }  // namespace
-}  // namespace mwk::cloudflare
+}  // namespace mwk::control

@@ -1,10 +1,10 @@
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <algorithm>
 
 #include "core/version.h"
 
-namespace mwk::core {
+namespace mwk::app {
 
 std::optional<std::string> option(std::string_view name,
                                   const std::vector<std::string>& arguments) {
@@ -33,7 +33,7 @@ std::optional<std::uint32_t> parseOwner(std::string_view text) {
 std::optional<std::string> informationAsked(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return std::nullopt;
   if (arguments[0] == "--help" || arguments[0] == "-h") return kHelp;
-  if (arguments[0] == "--version") return std::string("mwk-service ") + kVersion + "\n";
+  if (arguments[0] == "--version") return std::string("mwk-service ") + core::kVersion + "\n";
   return std::nullopt;
 }
 
@@ -51,11 +51,4 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   return line;
 }
 
-std::string directoryPart(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-}  // namespace mwk::core
+}  // namespace mwk::app
