@@ -76,7 +76,9 @@ std::optional<ControlItem> itemFromJson(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   ControlItem item;
   if (!readText(value, "id", item.id) || !readText(value, "label", item.label) ||
-      !readText(value, "dest", item.dest) || !readOptionalBool(value, "paused", item.paused)) {
+      !readText(value, "dest", item.dest) || !readOptionalBool(value, "paused", item.paused) ||
+      !store::readPolicy(value, item.policy) ||
+      !store::readOptionalInteger(value, "previousUntil", item.previousUntil)) {
     return std::nullopt;
   }
   return item;
@@ -88,6 +90,8 @@ OrderedJson itemToJson(const ControlItem& item) {
   object["label"] = item.label;
   object["dest"] = item.dest;
   if (item.paused) object["paused"] = *item.paused;
+  store::writePolicy(item.policy, object);
+  if (item.previousUntil) object["previousUntil"] = *item.previousUntil;
   return object;
 }
 
@@ -105,6 +109,8 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
   putOptionalText(object, "standIn", response.standIn);
   putOptionalText(object, "label", response.label);
   putOptionalText(object, "dest", response.dest);
+  store::writePolicy(response.policy, object);
+  if (response.previousUntil) object["previousUntil"] = *response.previousUntil;
   if (response.items) {
     OrderedJson items = OrderedJson::array();
     for (const ControlItem& item : *response.items) items.push_back(itemToJson(item));
@@ -152,7 +158,9 @@ std::optional<ControlRequest> readRequest(std::string_view bytes) {
       !readOptionalText(*object, "id", request.id) ||
       !readOptionalText(*object, "token", request.token) ||
       !readOptionalText(*object, "zone", request.zone) ||
-      !readOptionalText(*object, "hostname", request.hostname)) {
+      !readOptionalText(*object, "hostname", request.hostname) ||
+      !store::readPolicy(*object, request.policy) ||
+      !store::readOptionalInteger(*object, "grace", request.grace)) {
     return std::nullopt;
   }
   return request;
@@ -180,6 +188,8 @@ std::string writeRequest(const ControlRequest& request) {
   putOptionalText(object, "token", request.token);
   putOptionalText(object, "zone", request.zone);
   putOptionalText(object, "hostname", request.hostname);
+  store::writePolicy(request.policy, object);
+  if (request.grace) object["grace"] = *request.grace;
   // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
   return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -194,6 +204,8 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readOptionalText(*object, "standIn", response.standIn) ||
       !readOptionalText(*object, "label", response.label) ||
       !readOptionalText(*object, "dest", response.dest) ||
+      !store::readPolicy(*object, response.policy) ||
+      !store::readOptionalInteger(*object, "previousUntil", response.previousUntil) ||
       !readOptionalArray(*object, "items", response.items, itemFromJson) ||
       !readOptionalArray(*object, "events", response.events, activity::activityEventFromJson) ||
       !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||

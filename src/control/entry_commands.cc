@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "control/entry_policy.h"
 #include "guard/decision.h"
 #include "store/bearer_key.h"
 #include "store/entry.h"
@@ -30,11 +31,15 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
       breaksHeader(*request.real) || !request.dest || !guard::hostPort(*request.dest)) {
     return ControlResponse::failure(kAddRequired);
   }
+  store::Policy policy;
+  if (auto refusal = applyPolicy(request.policy, policy, context.clock.now(), /*adding=*/true)) {
+    return ControlResponse::failure(std::move(*refusal));
+  }
   // A fresh key id is never looked up: it names a new item.
   std::string key = store::makeKey(context.random);
   std::string id = key.substr(store::kKeyPrefix.size(), store::kKeyIdLength);
   const store::Entry entry{*request.label, key,           "bearer",
-                           *request.real,  *request.dest, std::nullopt};
+                           *request.real,  *request.dest, std::nullopt, std::move(policy)};
   try {
     context.store.saveData(id, store::encodeEntry(entry));
   } catch (const std::exception& error) {
@@ -48,6 +53,7 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
   reply.standIn = std::move(key);
   reply.label = entry.label;
   reply.dest = entry.dest;
+  reply.policy = entry.policy;
   return reply;
 }
 
@@ -62,6 +68,8 @@ ControlResponse showEntry(const ControlContext& context, const ControlRequest& r
   reply.standIn = std::move(entry->standIn);
   reply.label = std::move(entry->label);
   reply.dest = std::move(entry->dest);
+  reply.policy = std::move(entry->policy);
+  if (entry->previousStandIn) reply.previousUntil = entry->previousUntil;
   return reply;
 }
 
@@ -73,7 +81,10 @@ ControlResponse listEntries(const ControlContext& context) {
     if (!bytes) continue;
     auto entry = store::decodeEntry(*bytes);
     if (!entry) continue;
-    items.push_back({account, std::move(entry->label), std::move(entry->dest), entry->isPaused()});
+    std::optional<std::int64_t> previousUntil;
+    if (entry->previousStandIn) previousUntil = entry->previousUntil;
+    items.push_back({account, std::move(entry->label), std::move(entry->dest), entry->isPaused(),
+                     std::move(entry->policy), previousUntil});
   }
   ControlResponse reply;
   reply.ok = true;
