@@ -12,7 +12,7 @@ struct ActivityEvent {
   double time = 0;  // Seconds since 1970-01-01 00:00 UTC, with fraction.
   std::optional<std::string> id;
   std::optional<std::string> label;
-  std::string outcome;  // "passed", "no-key", "wrong-key", "paused" or "refused".
+  std::string outcome;  // "passed", or a word of a request turned away (see guard::Decision).
   std::optional<std::string> country;
 
   friend bool operator==(const ActivityEvent&, const ActivityEvent&) = default;
