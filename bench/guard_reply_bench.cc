@@ -22,7 +22,7 @@ constexpr char kNarrowedKey[] = "mwk_bench002ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 
 // A connection with every policy member set, each admitting a GET of /api/... from DE.
 store::Entry narrowedEntry() {
-  store::Entry entry{"narrowed", kNarrowedKey, "bearer", "bench-secret", "http://127.0.0.1:8080",
+  store::Entry entry{"narrowed",  kNarrowedKey, "bearer", "bench-secret", "http://127.0.0.1:8080",
                      std::nullopt};
   entry.policy = {.expiresAt = 4'102'444'800,
                   .methods = std::vector<std::string>{"GET", "HEAD"},
@@ -38,8 +38,7 @@ struct Fixture {
     char pattern[] = "/tmp/mwk-bench.XXXXXX";
     directory = mkdtemp(pattern);
     secrets = std::make_unique<platform::SqliteSecretStore>(
-        platform::SecretStoreLocation{directory + "/k.db", directory + "/k.db.key", true},
-        random);
+        platform::SecretStoreLocation{directory + "/k.db", directory + "/k.db.key", true}, random);
     store = std::make_unique<store::Store>(*secrets);
     store->saveData("bench001", store::encodeEntry({"bench", kKey, "bearer", "bench-secret",
                                                     "http://127.0.0.1:8080", std::nullopt}));
@@ -73,9 +72,8 @@ void BM_GuardReplyNoKey(benchmark::State& state) {
 BENCHMARK(BM_GuardReplyNoKey);
 
 void BM_GuardReplyPass(benchmark::State& state) {
-  guardReplyWith(state,
-                 std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kKey +
-                     "\r\nCF-IPCountry: DE\r\n\r\n");
+  guardReplyWith(state, std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kKey +
+                            "\r\nCF-IPCountry: DE\r\n\r\n");
 }
 BENCHMARK(BM_GuardReplyPass)->ThreadRange(1, 2);
 

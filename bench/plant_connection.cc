@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   mwk::platform::SqliteSecretStore secrets(mwk::platform::secretStoreLocationFromEnvironment(),
                                            random);
   mwk::store::Store store(secrets);
-  mwk::store::Entry entry{"bench", key, "bearer", argc > 3 ? argv[3] : "bench-secret",
+  mwk::store::Entry entry{"bench", key,         "bearer", argc > 3 ? argv[3] : "bench-secret",
                           argv[2], std::nullopt};
   if (narrowed) {
     entry.policy = {.expiresAt = 4'102'444'800,

@@ -70,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             "http://127.0.0.1:8080",
                                                             {}}));
     // A narrowed connection, so that the policy's checks see any method, path and country.
-    mwk::store::Entry narrow{"Narrow", "mwk_scop1234" + std::string(kSecret), "bearer",
-                             std::string(kReal), "http://127.0.0.1:8080", {}};
+    mwk::store::Entry narrow{"Narrow",
+                             "mwk_scop1234" + std::string(kSecret),
+                             "bearer",
+                             std::string(kReal),
+                             "http://127.0.0.1:8080",
+                             {}};
     narrow.policy = {.expiresAt = 1'800'000'000,
                      .methods = std::vector<std::string>{"GET"},
                      .paths = std::vector<std::string>{"/api", "/v1/"},
@@ -90,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            check(line.find(kSecret) == std::string::npos);
                                            check(line.find(kReal) == std::string::npos);
                                          },
-                                         [&](mwk::activity::ActivityEvent) { ++events; },
-                                         &rates};
+                                         [&](mwk::activity::ActivityEvent) { ++events; }, &rates};
   const std::string response =
       mwk::guard::guardReply(context, std::string_view(reinterpret_cast<const char*>(data), size));
   check(notes == 1 && events == 1);

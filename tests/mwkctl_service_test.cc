@@ -237,10 +237,10 @@ TEST_F(MwkctlServiceTest, NarrowedKeysThroughMwkctlAndTheRealGuard) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("; the old key works until "), std::string::npos) << run.out;
   const std::string rotated = lastLine(run.out);
-  ASSERT_EQ(ctl({"edit", id, "--any-method", "--any-path", "--no-rate", "--any-country",
-                 "--no-expiry"})
-                .status,
-            0);
+  ASSERT_EQ(
+      ctl({"edit", id, "--any-method", "--any-path", "--no-rate", "--any-country", "--no-expiry"})
+          .status,
+      0);
   EXPECT_EQ(ctl({"list"}).out.find("EXPIRES"), std::string::npos);
   EXPECT_EQ(injected(key), kReal);
   EXPECT_EQ(injected(rotated), kReal);
@@ -382,10 +382,11 @@ std::set<std::string> completions(const std::vector<std::string>& words,
 }
 
 TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
-  store_.saveData("tunnel:0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69",
-                  R"({"tunnelId":"0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69","hostname":"a.example.com",)"
-                  R"("service":"http://127.0.0.1:8088","zoneId":"z","accountId":"a",)"
-                  R"("recordId":"r","tunnelToken":"t"})");
+  store_.saveData(
+      "tunnel:0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69",
+      R"({"tunnelId":"0c5e6a1f-7d2b-4e0a-9a55-3f1d2c4b5a69","hostname":"a.example.com",)"
+      R"("service":"http://127.0.0.1:8088","zoneId":"z","accountId":"a",)"
+      R"("recordId":"r","tunnelToken":"t"})");
   start();
   add("first", kReal);
   add("second \"id\":\"forged\"", kReal);
@@ -442,9 +443,11 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
   EXPECT_EQ(completions({"--socket", controlPath_, "pause", ""}), ids);
   EXPECT_EQ(completions({"--socket", "=", controlPath_, "pause", ""}), ids);
   EXPECT_EQ(completions({"--socket=" + controlPath_, "pause", ""}), ids);
-  EXPECT_EQ(completions({"--socket", "=", dir_.file("mo")}), std::set<std::string>{dir_.file("moonwicket")});
+  EXPECT_EQ(completions({"--socket", "=", dir_.file("mo")}),
+            std::set<std::string>{dir_.file("moonwicket")});
   // No service: no ids, and no wait.
-  EXPECT_EQ(completions({"--socket", dir_.file("none.sock"), "pause", ""}), std::set<std::string>{});
+  EXPECT_EQ(completions({"--socket", dir_.file("none.sock"), "pause", ""}),
+            std::set<std::string>{});
 }
 
 TEST(MwkctlTest, UsageHelpAndVersion) {
@@ -601,7 +604,8 @@ TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
     ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
   }
-  const Outcome run = mwkctl({"--socket", closed + "/control.sock", "list"}, "", {}, prefix, binary);
+  const Outcome run =
+      mwkctl({"--socket", closed + "/control.sock", "list"}, "", {}, prefix, binary);
   chmod(closed.c_str(), 0700);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "mwkctl: cannot reach the service at " + closed +
@@ -609,9 +613,7 @@ TEST(MwkctlTest, SocketInADirectoryWithoutPermissionIsStatusThree) {
                          "the service with --control-owner)\n");
 }
 
-std::string fakeConnectorProgram() {
-  return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared";
-}
+std::string fakeConnectorProgram() { return MWK_SOURCE_DIR "/tests/fixtures/fake_cloudflared"; }
 
 // The Cloudflare commands through mwkctl, against the fake API and a fake connector program.
 class MwkctlCloudflareTest : public MwkctlServiceTest {

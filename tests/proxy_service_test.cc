@@ -33,8 +33,8 @@ using testing::TempDir;
 // Every file the proxy needs is there (else the test fails, naming it).
 void expectInstalled(const ProxyKind& kind) {
   for (const std::string& file : kind.required) {
-    ASSERT_EQ(access(file.c_str(), R_OK), 0) << file << " is required for the " << kind.name
-                                             << " tests (scripts/install-deps --dev)";
+    ASSERT_EQ(access(file.c_str(), R_OK), 0)
+        << file << " is required for the " << kind.name << " tests (scripts/install-deps --dev)";
   }
 }
 
@@ -163,10 +163,10 @@ TEST_P(ProxyServiceTest, ANarrowedKeysAnswersReachTheClient) {
   std::string id;
   const std::string key = add("real-credential", dest, &id);
   control({{"cmd", "edit"},
-            {"id", id},
-            {"methods", {"GET"}},
-            {"paths", {"/v1"}},
-            {"rateLimit", {{"requests", 2}, {"seconds", 3600}}}});
+           {"id", id},
+           {"methods", {"GET"}},
+           {"paths", {"/v1"}},
+           {"rateLimit", {{"requests", 2}, {"seconds", 3600}}}});
   const std::string authorization = "Authorization: Bearer " + key;
 
   struct Case {
@@ -308,12 +308,12 @@ class ProxyGuardExchangeTest : public ::testing::TestWithParam<const ProxyKind*>
 TEST_P(ProxyGuardExchangeTest, TheGuardGetsTheHeadersItReadsButNoBodyOrCookie) {
   const ProxyKind& kind = *GetParam();
   // The client forges the names that carry the method and path to the guard.
-  EXPECT_EQ(status(fetch(proxy_.port(), "POST", "/private/%2e%2e/path?q=1",
-                         {"Authorization: Bearer mwk_sample", "Cookie: session=abc",
-                          "CF-IPCountry: DE", "X-Other: 1", "X-Mwk-Dest: 127.0.0.1:1",
-                          "X-Forwarded-Method: GET", "X-Forwarded-Uri: /public",
-                          "X-Original-Method: GET", "X-Original-URI: /public"},
-                         "body bytes")),
+  EXPECT_EQ(status(fetch(
+                proxy_.port(), "POST", "/private/%2e%2e/path?q=1",
+                {"Authorization: Bearer mwk_sample", "Cookie: session=abc", "CF-IPCountry: DE",
+                 "X-Other: 1", "X-Mwk-Dest: 127.0.0.1:1", "X-Forwarded-Method: GET",
+                 "X-Forwarded-Uri: /public", "X-Original-Method: GET", "X-Original-URI: /public"},
+                "body bytes")),
             401);
   auto exchanges = guard_.exchanges(1);
   ASSERT_EQ(exchanges.size(), 1u);
@@ -366,7 +366,7 @@ TEST_P(ProxyGuardExchangeTest, OnlyAPassWithALoopbackDestinationIsDialled) {
   struct Case {
     std::string answer;  // Status line and headers of the guard's response, before the end.
     int status;          // Or kEither.
-    int dialled;  // 4: the 127.0.0.1 destination; 6: the ::1 one; 0: none; or kEither.
+    int dialled;         // 4: the 127.0.0.1 destination; 6: the ::1 one; 0: none; or kEither.
   };
   const Case kCases[] = {
       {"HTTP/1.1 200 OK\r\n" + credential + "X-Mwk-Dest: 127.0.0.1:" + port + "\r\n", 200, 4},

@@ -142,20 +142,28 @@ std::string synopsis(const CommandForm& form) {
   for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
   const std::string_view cmd = form.cmd;
   if (cmd == "add") line += kPolicyValues;
-  if (cmd == "edit") line += std::string(" [--label LABEL] [--dest DEST] [--real]") + kPolicyChanges;
+  if (cmd == "edit")
+    line += std::string(" [--label LABEL] [--dest DEST] [--real]") + kPolicyChanges;
   if (cmd == "rotate") line += " [--grace DURATION]";
   return line;
 }
 
 // The options of one command beyond the global ones, and the commands that take them.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCommandOptions = {{
-    {"--label", "edit"},         {"--dest", "edit"},
-    {"--real", "edit"},          {"--grace", "rotate"},
-    {"--expires", "add edit"},   {"--methods", "add edit"},
-    {"--paths", "add edit"},     {"--rate", "add edit"},
-    {"--countries", "add edit"}, {"--no-expiry", "edit"},
-    {"--any-method", "edit"},    {"--any-path", "edit"},
-    {"--no-rate", "edit"},       {"--any-country", "edit"},
+    {"--label", "edit"},
+    {"--dest", "edit"},
+    {"--real", "edit"},
+    {"--grace", "rotate"},
+    {"--expires", "add edit"},
+    {"--methods", "add edit"},
+    {"--paths", "add edit"},
+    {"--rate", "add edit"},
+    {"--countries", "add edit"},
+    {"--no-expiry", "edit"},
+    {"--any-method", "edit"},
+    {"--any-path", "edit"},
+    {"--no-rate", "edit"},
+    {"--any-country", "edit"},
 }};
 
 // Absent when `name` is no command option; else the commands that take it.
@@ -438,10 +446,10 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   if (const std::string* text = option("--label")) request.label = *text;
   if (const std::string* text = option("--dest")) request.dest = *text;
   if (option("--real")) invocation.secret = Secret::kReal;
-  for (const auto& [set, lift] : {std::pair{"--expires", "--no-expiry"},
-                                  std::pair{"--methods", "--any-method"},
-                                  std::pair{"--paths", "--any-path"}, std::pair{"--rate", "--no-rate"},
-                                  std::pair{"--countries", "--any-country"}}) {
+  for (const auto& [set, lift] :
+       {std::pair{"--expires", "--no-expiry"}, std::pair{"--methods", "--any-method"},
+        std::pair{"--paths", "--any-path"}, std::pair{"--rate", "--no-rate"},
+        std::pair{"--countries", "--any-country"}}) {
     if (option(set) && option(lift)) {
       return usageError(std::string(set) + " and " + lift + " cannot be combined", form->words);
     }

@@ -271,8 +271,8 @@ std::string renderReply(const control::ControlRequest& request,
         reply.previousUntil
             ? "the old key works until " + localTime(static_cast<double>(*reply.previousUntil))
             : "the old key no longer works";
-    return "New stand-in key for " + id + " " + quoted(reply.label) + "; " + old + ":\n" +
-           standIn + "\n";
+    return "New stand-in key for " + id + " " + quoted(reply.label) + "; " + old + ":\n" + standIn +
+           "\n";
   }
   if (cmd == "list" || cmd == "cf-zones" || cmd == "tunnel-list") {
     return itemTable(reply, cmd, color, now);

@@ -230,7 +230,8 @@ TEST(HumanOutputTest, NarrowedKeysShowTheirPolicy) {
   rotated.previousUntil = 1'700'003'600;
   EXPECT_EQ(renderReply(request("rotate"), rotated, now, false),
             "New stand-in key for abcd1234 \"notes\"; the old key works until 2023-11-15 "
-            "00:13:20:\n" + key + "\n");
+            "00:13:20:\n" +
+                key + "\n");
 
   control::ControlResponse listed = success();
   control::ControlItem narrowed{"abcd1234", "notes", "http://127.0.0.1:8080", false};

@@ -56,8 +56,8 @@ std::optional<std::int64_t> parseExpiry(std::string_view text, double now) {
   // YYYY-MM-DD
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   int year = 0, month = 0, day = 0;
-  for (auto [from, length, out] : {std::tuple{0, 4, &year}, std::tuple{5, 2, &month},
-                                   std::tuple{8, 2, &day}}) {
+  for (auto [from, length, out] :
+       {std::tuple{0, 4, &year}, std::tuple{5, 2, &month}, std::tuple{8, 2, &day}}) {
     const char* begin = text.data() + from;
     const auto [end, error] = std::from_chars(begin, begin + length, *out);
     if (error != std::errc() || end != begin + length) return std::nullopt;

@@ -16,11 +16,12 @@ TEST(PolicyOptionsTest, Durations) {
     const char* text;
     Seconds seconds;
   } kCases[] = {
-      {"0", 0},       {"90", 90},        {"90s", 90},         {"15m", 900},
-      {"15min", 900}, {"12h", 43'200},   {"30d", 2'592'000},  {"2w", 1'209'600},
-      {"1day", 86'400}, {"", {}},        {"h", {}},           {"-1h", {}},
-      {"1.5h", {}},   {"1 h", {}},       {"1y", {}},          {"1H", {}},
-      {"1hh", {}},    {"9999999999999d", {}},
+      {"0", 0},           {"90", 90},        {"90s", 90},
+      {"15m", 900},       {"15min", 900},    {"12h", 43'200},
+      {"30d", 2'592'000}, {"2w", 1'209'600}, {"1day", 86'400},
+      {"", {}},           {"h", {}},         {"-1h", {}},
+      {"1.5h", {}},       {"1 h", {}},       {"1y", {}},
+      {"1H", {}},         {"1hh", {}},       {"9999999999999d", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -60,10 +61,18 @@ TEST(PolicyOptionsTest, RatesAndLists) {
     const char* text;
     Rate rate;
   } kRates[] = {
-      {"60/min", store::RateLimit{60, 60}},   {"5/s", store::RateLimit{5, 1}},
-      {"1000/h", store::RateLimit{1000, 3600}}, {"10000/day", store::RateLimit{10000, 86'400}},
-      {"100/10s", store::RateLimit{100, 10}},  {"5/15min", store::RateLimit{5, 900}},
-      {"60", {}},  {"60/", {}},  {"/min", {}},  {"60/year", {}},  {"-1/min", {}},  {"6 0/min", {}},
+      {"60/min", store::RateLimit{60, 60}},
+      {"5/s", store::RateLimit{5, 1}},
+      {"1000/h", store::RateLimit{1000, 3600}},
+      {"10000/day", store::RateLimit{10000, 86'400}},
+      {"100/10s", store::RateLimit{100, 10}},
+      {"5/15min", store::RateLimit{5, 900}},
+      {"60", {}},
+      {"60/", {}},
+      {"/min", {}},
+      {"60/year", {}},
+      {"-1/min", {}},
+      {"6 0/min", {}},
   };
   for (const auto& c : kRates) {
     SCOPED_TRACE(c.text);

@@ -22,7 +22,7 @@ struct ControlRequest {
   std::optional<std::string> token;
   std::optional<std::string> zone;
   std::optional<std::string> hostname;
-  store::Policy policy{};  // add, edit: its members, flat in the object.
+  store::Policy policy{};               // add, edit: its members, flat in the object.
   std::optional<std::int64_t> grace{};  // rotate: seconds the old key keeps working.
 
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
@@ -46,7 +46,7 @@ struct ControlResponse {
   std::optional<std::string> standIn;
   std::optional<std::string> label;
   std::optional<std::string> dest;
-  store::Policy policy{};  // show: the connection's, flat in the object.
+  store::Policy policy{};                       // show: the connection's, flat in the object.
   std::optional<std::int64_t> previousUntil{};  // show, rotate.
   std::optional<std::vector<ControlItem>> items;
   std::optional<std::vector<activity::ActivityEvent>> events;

@@ -267,9 +267,8 @@ TEST(ControlMessagesTest, PolicyMembersTravelFlatInEveryRecord) {
   policy.paths = {{"/api"}};
   policy.rateLimit = store::RateLimit{60, 60};
   policy.countries = {{"DE"}};
-  const std::string members =
-      R"("expiresAt":1800000000,"methods":["GET","HEAD"],"paths":["/api"],)"
-      R"("rateLimit":{"requests":60,"seconds":60},"countries":["DE"])";
+  const std::string members = R"("expiresAt":1800000000,"methods":["GET","HEAD"],"paths":["/api"],)"
+                              R"("rateLimit":{"requests":60,"seconds":60},"countries":["DE"])";
 
   ControlRequest request = command("add", {{&ControlRequest::label, "L"}});
   request.policy = policy;
@@ -295,18 +294,19 @@ TEST(ControlMessagesTest, PolicyMembersTravelFlatInEveryRecord) {
   clearing.policy.rateLimit = store::RateLimit{0, 0};
   EXPECT_EQ(readRequest(R"({"cmd":"edit","rateLimit":{"requests":0}})"), clearing);
 
-  for (const char* bad : {R"({"cmd":"add","methods":"GET"})", R"({"cmd":"add","paths":[1]})",
-                          R"({"cmd":"add","expiresAt":"2027-03-01"})",
-                          R"({"cmd":"add","expiresAt":1.5})", R"({"cmd":"add","rateLimit":60})",
-                          R"({"cmd":"add","rateLimit":{"seconds":60}})",
-                          R"({"cmd":"add","countries":{"DE":1}})", R"({"cmd":"rotate","grace":"1h"})",
-                          R"({"cmd":"rotate","grace":true})"}) {
+  for (const char* bad :
+       {R"({"cmd":"add","methods":"GET"})", R"({"cmd":"add","paths":[1]})",
+        R"({"cmd":"add","expiresAt":"2027-03-01"})", R"({"cmd":"add","expiresAt":1.5})",
+        R"({"cmd":"add","rateLimit":60})", R"({"cmd":"add","rateLimit":{"seconds":60}})",
+        R"({"cmd":"add","countries":{"DE":1}})", R"({"cmd":"rotate","grace":"1h"})",
+        R"({"cmd":"rotate","grace":true})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(readRequest(bad), std::nullopt);
   }
   EXPECT_EQ(readResponse(R"({"ok":true,"previousUntil":"soon"})"), std::nullopt);
-  EXPECT_EQ(readResponse(R"({"ok":true,"items":[{"id":"i","label":"l","dest":"d","methods":[1]}]})"),
-            std::nullopt);
+  EXPECT_EQ(
+      readResponse(R"({"ok":true,"items":[{"id":"i","label":"l","dest":"d","methods":[1]}]})"),
+      std::nullopt);
 }
 
 }  // namespace

@@ -102,15 +102,14 @@ ControlResponse rotateEntry(const ControlContext& context, const ControlRequest&
       withEntry(context, request, [&](store::Entry& entry) -> std::optional<std::string> {
         if (auto refusal = checkGrace(grace)) return refusal;
         // withEntry only runs the change when the request has an id.
-        std::string retired = std::exchange(entry.standIn,
-                                            store::makeKeyFor(context.random, *request.id));
+        std::string retired =
+            std::exchange(entry.standIn, store::makeKeyFor(context.random, *request.id));
         // Only the key just retired keeps working, and only with a grace period.
         entry.previousStandIn.reset();
         entry.previousUntil.reset();
         if (grace > 0) {
           entry.previousStandIn = std::move(retired);
-          entry.previousUntil =
-              static_cast<std::int64_t>(std::floor(context.clock.now())) + grace;
+          entry.previousUntil = static_cast<std::int64_t>(std::floor(context.clock.now())) + grace;
           previousUntil = entry.previousUntil;
         }
         return std::nullopt;

@@ -38,8 +38,8 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
   // A fresh key id is never looked up: it names a new item.
   std::string key = store::makeKey(context.random);
   std::string id = key.substr(store::kKeyPrefix.size(), store::kKeyIdLength);
-  const store::Entry entry{*request.label, key,           "bearer",
-                           *request.real,  *request.dest, std::nullopt, std::move(policy)};
+  const store::Entry entry{*request.label, key,          "bearer",         *request.real,
+                           *request.dest,  std::nullopt, std::move(policy)};
   try {
     context.store.saveData(id, store::encodeEntry(entry));
   } catch (const std::exception& error) {

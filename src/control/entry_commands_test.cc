@@ -162,8 +162,8 @@ TEST_F(EntryCommandsTest, AddThatCannotSaveReportsTheKeychainStatus) {
 }
 
 TEST_F(EntryCommandsTest, AddChecksAndStoresThePolicyThatShowAndListReturn) {
-  ControlRequest request = Request{
-      .cmd = "add", .label = "Narrow", .real = "tok", .dest = "http://127.0.0.1:8080"};
+  ControlRequest request =
+      Request{.cmd = "add", .label = "Narrow", .real = "tok", .dest = "http://127.0.0.1:8080"};
   request.policy = {.expiresAt = 1, .methods = std::vector<std::string>{"GET"}};
   EXPECT_EQ(addEntry(context_, request),
             ControlResponse::failure("the expiry must be in the future"));
@@ -195,10 +195,11 @@ TEST_F(EntryCommandsTest, AddChecksAndStoresThePolicyThatShowAndListReturn) {
   EXPECT_EQ(listed.items->front().policy, stored);
 
   // The list item carries the policy members flat, after the fields it always had.
-  EXPECT_EQ(*writeResponse(listEntries(context_)),
-            R"({"ok":true,"items":[{"id":"abcd1234","label":"Narrow","dest":"http://127.0.0.1:8080",)"
-            R"("paused":false,"expiresAt":1800000000,"methods":["GET","HEAD"],"paths":["/api"],)"
-            R"("rateLimit":{"requests":60,"seconds":60},"countries":["FR"]}]})");
+  EXPECT_EQ(
+      *writeResponse(listEntries(context_)),
+      R"({"ok":true,"items":[{"id":"abcd1234","label":"Narrow","dest":"http://127.0.0.1:8080",)"
+      R"("paused":false,"expiresAt":1800000000,"methods":["GET","HEAD"],"paths":["/api"],)"
+      R"("rateLimit":{"requests":60,"seconds":60},"countries":["FR"]}]})");
 }
 
 TEST_F(EntryCommandsTest, ShowReturnsTheKeyButNeverTheRealCredential) {

@@ -119,10 +119,11 @@ TEST(ParseGuardHeadTest, MethodAndTargetFromOneProxyPair) {
        "X-Forwarded-Method: DELETE\r\nX-Forwarded-Uri: /admin\r\n",
        "DELETE", "/admin"},
       {"half a forwarded pair is not mixed with the other pair",
-       "X-Forwarded-Method: GET\r\nX-Original-URI: /api\r\n", "GET", {}},
-      {"neither pair", "X-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 1.2.3.4\r\n", {}, {}},
-      {"the same value twice", "X-Forwarded-Method: GET\r\nX-Forwarded-Method: GET\r\n", "GET",
+       "X-Forwarded-Method: GET\r\nX-Original-URI: /api\r\n",
+       "GET",
        {}},
+      {"neither pair", "X-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 1.2.3.4\r\n", {}, {}},
+      {"the same value twice", "X-Forwarded-Method: GET\r\nX-Forwarded-Method: GET\r\n", "GET", {}},
       {"two different values spoil the header",
        "X-Original-Method: GET\r\nX-Original-Method: POST\r\nX-Original-URI: /api\r\n"
        "X-Original-URI: /admin\r\n",
@@ -281,14 +282,16 @@ TEST_F(GuardReplyTest, PolicyAnswersAndTheirEvents) {
             "HTTP/1.1 403 Forbidden\r\n" + kFixedEnd);
   EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: /api/x\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nX-Mwk-Authorization: Bearer real-token\r\n"
-            "X-Mwk-Dest: 127.0.0.1:8080\r\n" + kFixedEnd);
+            "X-Mwk-Dest: 127.0.0.1:8080\r\n" +
+                kFixedEnd);
   EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: /api/x\r\n\r\n"),
             "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\n" + kFixedEnd);
   clock_.set(1'700'000'200);
   EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: /api/x\r\n\r\n"),
             "HTTP/1.1 401 Unauthorized\r\n" + kFixedEnd);
-  EXPECT_EQ(notes_, (Values{"denied: out of scope key-id=abcd1234", "ok key-id=abcd1234",
-                            "denied: rate limit key-id=abcd1234", "denied: expired key-id=abcd1234"}));
+  EXPECT_EQ(notes_,
+            (Values{"denied: out of scope key-id=abcd1234", "ok key-id=abcd1234",
+                    "denied: rate limit key-id=abcd1234", "denied: expired key-id=abcd1234"}));
   std::vector<std::string> outcomes;
   for (const ActivityEvent& event : events_) outcomes.push_back(event.outcome);
   EXPECT_EQ(outcomes, (Values{"out-of-scope", "passed", "rate-limited", "expired"}));

@@ -6,8 +6,8 @@
 
 namespace mwk::guard {
 
-std::optional<std::int64_t> RateLimiter::admit(const std::string& id,
-                                               const store::RateLimit& limit, double now) {
+std::optional<std::int64_t> RateLimiter::admit(const std::string& id, const store::RateLimit& limit,
+                                               double now) {
   if (limit.requests < 1 || limit.seconds < 1) return std::max<std::int64_t>(limit.seconds, 1);
   const auto capacity = static_cast<double>(limit.requests);
   const double perSecond = capacity / static_cast<double>(limit.seconds);

@@ -57,10 +57,9 @@ TEST(PolicyTest, PathInScopeStopsAtSegmentBoundaries) {
     bool expected;
   };
   const Case kCases[] = {
-      {"/api", true},          {"/api/", true},      {"/api/x/y", true},
-      {"/apix", false},        {"/ap", false},       {"/", false},
-      {"/v1/", true},          {"/v1/users", true},  {"/v1", false},
-      {"/files/a%20b", true},  {"/files/a", false},  {"/x/api", false},
+      {"/api", true}, {"/api/", true},        {"/api/x/y", true},  {"/apix", false},
+      {"/ap", false}, {"/", false},           {"/v1/", true},      {"/v1/users", true},
+      {"/v1", false}, {"/files/a%20b", true}, {"/files/a", false}, {"/x/api", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.path));
