@@ -29,9 +29,9 @@ namespace {
 
 constexpr std::size_t kMaxAnswer = 65536;
 constexpr std::string_view kUsage =
-    "usage: mwk-guard-load --socket PATH [--clients N] [--requests TOTAL] [--seconds MAX]\n"
-    "                      [--warmup N] [--header 'Name: value']... [--server-pid PID]\n"
-    "                      [--io-timeout-ms MS]\n";
+    "usage: mwk-guard-load (--socket PATH | --tcp PORT) [--clients N] [--requests TOTAL]\n"
+    "                      [--seconds MAX] [--warmup N] [--header 'Name: value']...\n"
+    "                      [--server-pid PID [--also-pid PID]...] [--io-timeout-ms MS]\n";
 
 struct Options : LoadOptions {
   Options() : LoadOptions(100000) {}

@@ -1,11 +1,12 @@
 #pragma once
 // What the socket load tools share: the common command-line options, the bounded Unix-socket
-// client side of one exchange, the client threads' warm-up and measured phases, the server's
+// (or loopback TCP) client side of one exchange, the client threads' warm-up and measured phases, the server's
 // figures from /proc, and the latency and server fields of the result line. Header-only; plain
 // POSIX. Threading: measure() runs one thread per client; everything else runs on the caller's.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,7 +47,9 @@ struct LoadOptions {
   std::uint64_t requests;
   double seconds = 10;
   std::uint64_t warmup = 0;
+  int tcpPort = 0;  // Set: connect to 127.0.0.1 on this port instead of the socket.
   std::optional<int> serverPid;
+  std::vector<int> alsoPids;  // Their CPU time counts as the server's too.
   int ioTimeoutMs = 5000;
 };
 
@@ -84,8 +87,12 @@ inline void parseArguments(
       options.seconds = parseNumber<double>(name, value);
     } else if (name == "--warmup") {
       options.warmup = parseNumber<std::uint64_t>(name, value);
+    } else if (name == "--tcp") {
+      options.tcpPort = parseNumber<int>(name, value);
     } else if (name == "--server-pid") {
       options.serverPid = parseNumber<int>(name, value);
+    } else if (name == "--also-pid") {
+      options.alsoPids.push_back(parseNumber<int>(name, value));
     } else if (name == "--io-timeout-ms") {
       options.ioTimeoutMs = parseNumber<int>(name, value);
     } else if (!other(name, value)) {
@@ -94,8 +101,12 @@ inline void parseArguments(
   }
 }
 
-// Fails unless a socket path was given that fits a Unix socket address.
+// Fails unless a socket path was given that fits a Unix socket address, or a TCP port.
 inline void checkSocket(const LoadOptions& options, std::string_view usage) {
+  if (options.tcpPort != 0) {
+    if (options.tcpPort < 1 || options.tcpPort > 65535) fail("--tcp must be a port 1..65535");
+    return;
+  }
   if (options.socket.empty()) fail("--socket is required\n" + std::string(usage));
   if (options.socket.size() >= sizeof(sockaddr_un::sun_path)) fail("socket path too long");
 }
@@ -108,8 +119,8 @@ inline void checkLimits(const LoadOptions& options) {
   if (options.ioTimeoutMs < 1) fail("--io-timeout-ms must be at least 1");
 }
 
-// The server's CPU time (user + system) in seconds, from /proc/PID/stat.
-inline std::optional<double> serverCpuSeconds(int pid) {
+// One process's CPU time (user + system) in seconds, from /proc/PID/stat.
+inline std::optional<double> processCpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name (field 2) is in parentheses and may hold spaces; fields 14 and 15
@@ -127,6 +138,18 @@ inline std::optional<double> serverCpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The server's CPU time (user + system) in seconds, from /proc/PID/stat; with `also`, theirs
+// added.
+inline std::optional<double> serverCpuSeconds(int pid, const std::vector<int>& also = {}) {
+  std::optional<double> total = processCpuSeconds(pid);
+  for (const int other : also) {
+    const std::optional<double> more = processCpuSeconds(other);
+    if (!total || !more) return std::nullopt;
+    *total += *more;
+  }
+  return total;
+}
+
 // The server's resident set size in kB (VmRSS of /proc/PID/status).
 inline std::optional<long> serverRssKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -142,17 +165,30 @@ class SocketTarget {
  public:
   explicit SocketTarget(const LoadOptions& options) {
     std::memset(&address_, 0, sizeof(address_));
-    address_.sun_family = AF_UNIX;
-    std::memcpy(address_.sun_path, options.socket.data(), options.socket.size());
+    if (options.tcpPort != 0) {
+      auto* inet = reinterpret_cast<sockaddr_in*>(&address_);
+      inet->sin_family = AF_INET;
+      inet->sin_port = htons(static_cast<std::uint16_t>(options.tcpPort));
+      inet->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length_ = sizeof(sockaddr_in);
+    } else {
+      auto* local = reinterpret_cast<sockaddr_un*>(&address_);
+      local->sun_family = AF_UNIX;
+      std::memcpy(local->sun_path, options.socket.data(), options.socket.size());
+      length_ = sizeof(sockaddr_un);
+    }
     timeout_.tv_sec = options.ioTimeoutMs / 1000;
     timeout_.tv_usec = (options.ioTimeoutMs % 1000) * 1000;
   }
 
-  const sockaddr_un& address() const { return address_; }
+  int family() const { return address_.ss_family; }
+  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t length() const { return length_; }
   const timeval& timeout() const { return timeout_; }
 
  private:
-  sockaddr_un address_;
+  sockaddr_storage address_;
+  socklen_t length_ = 0;
   timeval timeout_;
 };
 
@@ -162,7 +198,7 @@ class SocketTarget {
 class Connection {
  public:
   Connection(const SocketTarget& target, std::string_view bytes) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       stopAt("socket", errno);
       return;
@@ -170,8 +206,7 @@ class Connection {
     // The send time-out also bounds a connect that waits for room in a full backlog.
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &target.timeout(), sizeof(target.timeout()));
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &target.timeout(), sizeof(target.timeout()));
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&target.address()),
-                sizeof(target.address())) != 0) {
+    if (connect(fd_, target.address(), target.length()) != 0) {
       stopAt("connect", errno);
       return;
     }
@@ -303,13 +338,13 @@ Measurement measure(
 
   Measurement result;
   warmedUp.arrive_and_wait();
-  if (options.serverPid) result.cpuBefore = serverCpuSeconds(*options.serverPid);
+  if (options.serverPid) result.cpuBefore = serverCpuSeconds(*options.serverPid, options.alsoPids);
   const auto measureStart = Clock::now();
   go.arrive_and_wait();
   for (auto& thread : threads) thread.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - measureStart).count();
   if (options.serverPid) {
-    result.cpuAfter = serverCpuSeconds(*options.serverPid);
+    result.cpuAfter = serverCpuSeconds(*options.serverPid, options.alsoPids);
     result.rssKb = serverRssKb(*options.serverPid);
   }
   for (const auto& own : latencies) {

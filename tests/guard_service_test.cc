@@ -1,7 +1,9 @@
 // The service binary end to end: command line, start-up, the guard socket's answers and
 // framing, diagnostics, activity events and SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -361,6 +363,100 @@ TEST_F(ServiceTest, EveryAnswerHasOneLineAndOneEventAndNothingElseHasAny) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_->lines().size(), before + 10);
   EXPECT_EQ(nonEmptyLines(testing::readFile(activityPath_)).size(), 10u);
+}
+
+TEST_F(ServiceTest, ABurstOfAnswersGivesAsManyWholeLinesInOrder) {
+  start();
+  const std::size_t before = service_->lines().size();
+  constexpr int kClients = 8;
+  constexpr int kEach = 100;
+  // Client c's n-th request names key id "c" + c + n (eight characters); none is stored.
+  const auto id = [](int client, int n) {
+    const std::string number = std::to_string(n);
+    return "c" + std::to_string(client) + std::string(6 - number.size(), '0') + number;
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kEach; ++n) {
+        const std::string key = "mwk_" + id(c, n) + std::string(32, 'x');
+        ask(guardPath_, head({"Authorization: Bearer " + key}));
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_TRUE(service_->waitForLines(
+      [](const std::string& l) { return l.rfind("denied: unknown key-id=", 0) == 0; },
+      kClients * kEach));
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> lines = service_->lines();
+  ASSERT_EQ(lines.size(), before + kClients * kEach);
+  // Each client's lines whole and in its own order, however the clients' lines interleave.
+  int next[kClients] = {};
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    const int client = lines[i].size() > 24 ? lines[i][24] - '0' : -1;
+    ASSERT_TRUE(client >= 0 && client < kClients) << lines[i];
+    ASSERT_EQ(lines[i], "denied: unknown key-id=" + id(client, next[client]));
+    ++next[client];
+  }
+}
+
+TEST_F(ServiceTest, AStalledStandardErrorHoldsUpNoAnswerAndLosesNoLineWithinItsBacklog) {
+  // Standard error is a FIFO that nobody reads until the end, made as small as a pipe can be.
+  const std::string fifo = dir_.file("stderr");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  service_ = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
+      environment(), std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>\"$0\"", fifo});
+  const std::string refusal = std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd;
+  std::optional<std::string> answer;
+  for (int i = 0; i < 500 && answer != refusal; ++i) {
+    std::this_thread::sleep_for(10ms);
+    answer = ask(guardPath_, {head({})}, false, 0ms, 1s);
+  }
+  ASSERT_EQ(answer, refusal);
+  // Many times what the pipe holds; every answer comes within the usual time.
+  constexpr int kAnswers = 1000;
+  for (int i = 1; i < kAnswers; ++i) {
+    ASSERT_EQ(ask(guardPath_, {head({})}, false, 0ms, 5s), refusal) << "answer " << i;
+  }
+  int queued = 0;
+  ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+  // The lines need many times what the pipe holds: it is full (short of a last write that
+  // did not fit).
+  ASSERT_GT(kAnswers * 32, 4 * capacity);
+  EXPECT_GT(queued, capacity / 2) << "the pipe was never full";
+
+  // Once read, the lines held back come out whole, none lost.
+  std::string text;
+  const auto denials = [&text] {
+    std::size_t count = 0;
+    for (std::size_t at = text.find("denied: 0 authorization headers\n"); at != std::string::npos;
+         at = text.find("denied: 0 authorization headers\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 1000 && denials() < std::size_t{kAnswers}; ++i) {
+    char buffer[65536];
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  close(reader);
+  EXPECT_EQ(denials(), std::size_t{kAnswers});
+  for (const std::string& line : nonEmptyLines(text)) {
+    if (line.find("denied") != std::string::npos) {
+      EXPECT_EQ(line, "denied: 0 authorization headers");
+    }
+  }
 }
 
 TEST_F(ServiceTest, SigtermStopsWithStatus0AndLeavesTheSockets) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <thread>
 #include <utility>
 
 namespace mwk::activity {
@@ -12,18 +13,28 @@ constexpr std::size_t kLargeBacklog = 4096;
 }  // namespace
 
 ActivityLog::ActivityLog(platform::Files& files, platform::SerialQueue& queue,
-                         std::function<void(const std::string&)> report)
-    : files_(files), queue_(queue), report_(std::move(report)) {}
+                         std::function<void(const std::string&)> report,
+                         std::chrono::milliseconds linger)
+    : files_(files), queue_(queue), report_(std::move(report)), linger_(linger) {}
 
 ActivityLog::~ActivityLog() {
-  // Pending record tasks point at this object.
-  queue_.sync([] {});
+  queue_.sync([this] { drain(); });
+  // Queued drains point at this object: the delayed ones too are let run first.
+  for (;;) {
+    {
+      std::lock_guard lock(pendingMutex_);
+      if (queuedDrains_ == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ActivityLog::open(const std::string& directory) {
   queue_.sync([this, &directory] {
+    drain();  // Events recorded before are kept in memory only, as they were.
     // An empty directory means the control socket was a bare name in the working directory.
     path_ = directory.empty() ? std::string("activity.jsonl") : directory + "/activity.jsonl";
+    file_.reset();
     platform::Files::ReadResult read = files_.readAll(path_);
     if (!read.refusal.empty() && report_) report_("refusing " + path_ + ": " + read.refusal);
     events_ = read.bytes ? readTail(*read.bytes) : std::deque<ActivityEvent>();
@@ -36,8 +47,28 @@ void ActivityLog::record(ActivityEvent event) {
     std::lock_guard lock(pendingMutex_);
     drainQueued = !pending_.empty();
     pending_.push_back(std::move(event));
+    if (!drainQueued) ++queuedDrains_;
   }
-  if (!drainQueued) queue_.async([this] { drain(); });
+  if (!drainQueued) queueDrain();
+}
+
+void ActivityLog::queueDrain() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t since = now - lastDrain_.load(std::memory_order_relaxed);
+  const std::int64_t wait = std::chrono::nanoseconds(linger_).count() - since;
+  auto task = [this] {
+    drain();
+    std::lock_guard lock(pendingMutex_);
+    --queuedDrains_;
+  };
+  if (wait <= 0) {
+    queue_.async(std::move(task));
+  } else {
+    // Rounded up to the queue's whole milliseconds.
+    queue_.after(std::chrono::milliseconds((wait + 999'999) / 1'000'000), std::move(task));
+  }
 }
 
 void ActivityLog::drain() {
@@ -46,6 +77,11 @@ void ActivityLog::drain() {
     std::lock_guard lock(pendingMutex_);
     batch.swap(pending_);
   }
+  if (batch.empty()) return;
+  lastDrain_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count(),
+                   std::memory_order_relaxed);
   std::string lines;
   std::size_t written = 0;
   for (ActivityEvent& event : batch) {
@@ -72,20 +108,28 @@ void ActivityLog::drain() {
 
 std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {
   std::vector<ActivityEvent> newest;
-  queue_.sync([this, limit, &newest] { newest = activity::recent(events_, limit); });
+  queue_.sync([this, limit, &newest] {
+    drain();
+    newest = activity::recent(events_, limit);
+  });
   return newest;
 }
 
 std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday) {
   std::vector<ActivityStat> stats;
-  queue_.sync(
-      [this, startOfToday, &stats] { stats = activity::statsToday(events_, startOfToday); });
+  queue_.sync([this, startOfToday, &stats] {
+    drain();
+    stats = activity::statsToday(events_, startOfToday);
+  });
   return stats;
 }
 
 std::vector<ActivityEvent> ActivityLog::snapshot() {
   std::vector<ActivityEvent> all;
-  queue_.sync([this, &all] { all.assign(events_.begin(), events_.end()); });
+  queue_.sync([this, &all] {
+    drain();
+    all.assign(events_.begin(), events_.end());
+  });
   return all;
 }
 
@@ -115,15 +159,34 @@ std::deque<ActivityEvent> ActivityLog::readTail(std::string_view bytes) {
   return events;
 }
 
-void ActivityLog::append(const std::string& lines, std::size_t count) {
-  platform::Files::AppendResult written = files_.append(path_, lines);
-  if (!written.refusal.empty()) {
-    if (report_) report_("refusing " + path_ + ": " + written.refusal);
-    return;
+bool ActivityLog::openFile(std::size_t count) {
+  platform::Files::AppendOpen opened = files_.openForAppend(path_);
+  if (!opened.refusal.empty()) {
+    if (report_) report_("refusing " + path_ + ": " + opened.refusal);
+    return false;
   }
-  if (!written.opened) {
+  if (!opened.file) {
     // One line per event that could not be written, as when each is written alone.
     for (std::size_t i = 0; i < count && report_; ++i) report_("could not open activity log");
+    return false;
+  }
+  file_ = std::move(opened.file);
+  return true;
+}
+
+void ActivityLog::append(const std::string& lines, std::size_t count) {
+  using Status = platform::AppendFile::Status;
+  if (!file_ && !openFile(count)) return;
+  platform::AppendFile::Appended written = file_->append(lines);
+  if (written.status == Status::kMoved) {
+    // Replaced or removed since the last batch: the path's file now, made when missing.
+    file_.reset();
+    if (!openFile(count)) return;
+    written = file_->append(lines);
+  }
+  if (written.status != Status::kWritten) {
+    // Opened afresh for the next batch; these lines are lost, as a failed write loses them.
+    file_.reset();
     return;
   }
   if (written.size) trimIfLarge(*written.size);
@@ -149,7 +212,7 @@ void ActivityLog::trimIfLarge(std::uint64_t size) {
     bytes.push_back('\n');
   }
   // A failed replace leaves the old file whole; nothing is reported.
-  files_.replace(path_, bytes);
+  if (files_.replace(path_, bytes)) file_.reset();
 }
 
 }  // namespace mwk::activity

@@ -1,12 +1,18 @@
 #pragma once
-// ActivityLog: recent guard decisions, in memory (at most 2000) and in activity.jsonl.
+// ActivityLog: recent guard decisions, in memory (at most 2000) and in activity.jsonl, which
+// is kept open between appends and opened again when its path names another file (after a
+// trim, or when someone else moved or removed it) or a write failed.
 // Thread-safety: public methods may be called from any thread except queue's own (record may
 // be called from anywhere); all state is touched only on `queue`. `files` and `queue` must
 // outlive this object.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,8 +33,11 @@ class ActivityLog {
  public:
   // `report` receives the log's diagnostic lines ("could not open activity log", "refusing " +
   // path + ": " + reason for a file that is not the service's own), on the queue.
+  // Events recorded within `linger` of the last write wait that long to go out together.
+  static constexpr std::chrono::milliseconds kDefaultLinger{2};
   ActivityLog(platform::Files& files, platform::SerialQueue& queue,
-              std::function<void(const std::string&)> report);
+              std::function<void(const std::string&)> report,
+              std::chrono::milliseconds linger = kDefaultLinger);
   // Waits until every event recorded so far has been handled.
   ~ActivityLog();
   ActivityLog(const ActivityLog&) = delete;
@@ -38,8 +47,10 @@ class ActivityLog {
   // working directory, when `directory` is empty) and replaces the events with its tail.
   // On the queue; the caller waits.
   void open(const std::string& directory);
-  // Appends to memory and file. On the queue; returns at once; never fails. Events that arrive
-  // while the queue is busy are written together, in order, with one write.
+  // Appends to memory and file. On the queue; returns at once; never fails. An event recorded
+  // while the log is idle is written at once; under load, the events that arrive within
+  // `linger` of the last write (or while the queue is busy) are written together, in order,
+  // with one write. Every query below sees every event recorded before it.
   void record(ActivityEvent event);
   // The newest `limit` events, newest first. On the queue; the caller waits.
   std::vector<ActivityEvent> recent(std::size_t limit);
@@ -56,19 +67,29 @@ class ActivityLog {
 
  private:
   void drain();                           // REQUIRES: on queue_.
+  // Queues a drain (counted in queuedDrains_): at once when the last one is older than
+  // linger_, else once it is.
+  void queueDrain();
   // Writes `count` encoded events at once.
   void append(const std::string& lines, std::size_t count);  // REQUIRES: on queue_.
+  // Opens the file at path_ into file_; false, reported, when it cannot be had.
+  bool openFile(std::size_t count);       // REQUIRES: on queue_.
   void trimIfLarge(std::uint64_t size);   // REQUIRES: on queue_.
 
   platform::Files& files_;
   platform::SerialQueue& queue_;
   std::function<void(const std::string&)> report_;
+  const std::chrono::milliseconds linger_;
+  // When the last drain began, in steady-clock nanoseconds; written on queue_, read anywhere.
+  std::atomic<std::int64_t> lastDrain_{std::numeric_limits<std::int64_t>::min() / 2};
   // Events handed over and not yet drained; a drain is queued whenever this is not empty.
   std::mutex pendingMutex_;
   std::vector<ActivityEvent> pending_;
+  int queuedDrains_ = 0;  // Drains queued and not yet ended.
   // Touched only on queue_.
   std::deque<ActivityEvent> events_;
   std::string path_;
+  std::unique_ptr<platform::AppendFile> file_;  // The file at path_, once opened.
 };
 
 }  // namespace mwk::activity

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "testing/temp_dir.h"
 
@@ -21,14 +24,16 @@ using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
 
-// The real files, with switches that take the size away or make a replace fail.
+// The real files, with switches that take the size away, fail a write or make a replace fail;
+// it counts opens, appends and replaces.
 class FaultyFiles final : public platform::Files {
  public:
   ReadResult readAll(const std::string& path) override { return real_.readAll(path); }
-  AppendResult append(const std::string& path, const std::string& bytes) override {
-    AppendResult result = real_.append(path, bytes);
-    if (forgetSize) result.size.reset();
-    return result;
+  AppendOpen openForAppend(const std::string& path) override {
+    ++opens;
+    AppendOpen opened = real_.openForAppend(path);
+    if (opened.file) opened.file = std::make_unique<File>(*this, std::move(opened.file));
+    return opened;
   }
   bool replace(const std::string& path, const std::string& bytes) override {
     ++replaces;
@@ -39,10 +44,30 @@ class FaultyFiles final : public platform::Files {
   }
 
   bool forgetSize = false;
+  bool failNextWrite = false;
   bool failReplace = false;
+  int opens = 0;
+  std::atomic<int> appends = 0;
   int replaces = 0;
 
  private:
+  class File final : public platform::AppendFile {
+   public:
+    File(FaultyFiles& files, std::unique_ptr<platform::AppendFile> real)
+        : files_(files), real_(std::move(real)) {}
+    Appended append(std::string_view bytes) override {
+      ++files_.appends;
+      if (std::exchange(files_.failNextWrite, false)) return {Status::kFailed, std::nullopt};
+      Appended appended = real_->append(bytes);
+      if (files_.forgetSize) appended.size.reset();
+      return appended;
+    }
+
+   private:
+    FaultyFiles& files_;
+    std::unique_ptr<platform::AppendFile> real_;
+  };
+
   platform::PosixFiles real_;
 };
 
@@ -79,9 +104,10 @@ class ActivityLogTest : public ::testing::Test {
  protected:
   ActivityLogTest() { log_ = makeLog(); }
 
-  std::unique_ptr<ActivityLog> makeLog() {
+  std::unique_ptr<ActivityLog> makeLog(
+      std::chrono::milliseconds linger = ActivityLog::kDefaultLinger) {
     return std::make_unique<ActivityLog>(
-        files_, queue_, [this](const std::string& line) { reports_.push_back(line); });
+        files_, queue_, [this](const std::string& line) { reports_.push_back(line); }, linger);
   }
   std::string logPath() const { return dir_.file("activity.jsonl"); }
   void open() { log_->open(dir_.path()); }
@@ -368,6 +394,100 @@ TEST_F(ActivityLogTest, LineCutShortSwallowsTheNextEventAtTheNextStart) {
   EXPECT_EQ(events(), (std::vector<ActivityEvent>{numbered(1), numbered(3)}));
   EXPECT_EQ(readFile(logPath()), line(numbered(1)) + cut + line(numbered(3)));
   EXPECT_EQ(eventsAfterRestart(), range(1, 2));
+}
+
+TEST_F(ActivityLogTest, TheFileStaysOpenAndFollowsItsPath) {
+  open();
+  for (int n = 0; n < 3; ++n) {
+    record(numbered(n));
+    events();  // Each its own batch.
+  }
+  EXPECT_EQ(files_.opens, 1);
+  EXPECT_EQ(readFile(logPath()), lines(range(0, 3)));
+
+  const std::string elsewhere = dir_.file("elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string refusal;  // Empty: the next event starts a new file at the path.
+  };
+  const Case kCases[] = {
+      {"removed", [&] { std::filesystem::remove(logPath()); }, ""},
+      {"moved away", [&] { std::filesystem::rename(logPath(), elsewhere); }, ""},
+      {"replaced by a link",
+       [&] {
+         std::filesystem::rename(logPath(), elsewhere);
+         ::symlink(elsewhere.c_str(), logPath().c_str());
+       },
+       "a symbolic link"},
+      {"given a second name", [&] { ::link(logPath().c_str(), elsewhere.c_str()); },
+       "has another name (a hard link)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logPath());
+    std::filesystem::remove(elsewhere);
+    record(numbered(10));
+    events();
+    ASSERT_EQ(readFile(logPath()), line(numbered(10)));
+    c.change();
+    reports_.clear();
+    record(numbered(11));
+    events();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(readFile(logPath()), line(numbered(11)));
+      EXPECT_EQ(fileMode(logPath()), 0600);
+      EXPECT_EQ(reports_, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(reports_, std::vector<std::string>{"refusing " + logPath() + ": " + c.refusal});
+    }
+    // The file held open is never written once its path names something else.
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(readFile(elsewhere), line(numbered(10)));
+    }
+  }
+}
+
+TEST_F(ActivityLogTest, AFailedWriteOpensTheFileAgainForTheNextBatch) {
+  open();
+  record(numbered(1));
+  events();
+  files_.failNextWrite = true;
+  record(numbered(2));
+  EXPECT_EQ(events(), range(1, 3));  // Kept in memory.
+  record(numbered(3));
+  events();
+  EXPECT_EQ(files_.opens, 2);
+  EXPECT_EQ(readFile(logPath()), line(numbered(1)) + line(numbered(3)));
+}
+
+TEST_F(ActivityLogTest, AnIdleLogWritesAtOnceAndABurstGoesOutInOneWriteThatNoQueryWaitsFor) {
+  log_ = makeLog(std::chrono::milliseconds(400));
+  open();
+  const auto fileHolds = [&](const std::vector<ActivityEvent>& events) {
+    const auto holds = [&] {
+      return std::filesystem::exists(logPath()) && readFile(logPath()) == lines(events);
+    };
+    for (int i = 0; i < 500 && !holds(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds();
+  };
+  record(numbered(0));
+  ASSERT_TRUE(fileHolds(range(0, 1)));
+  EXPECT_EQ(files_.appends, 1);
+
+  for (const ActivityEvent& event : range(1, 50)) record(event);
+  EXPECT_EQ(readFile(logPath()), lines(range(0, 1)));  // Gathering.
+  EXPECT_TRUE(fileHolds(range(0, 50)));
+  EXPECT_EQ(files_.appends, 2);
+
+  record(numbered(50));
+  EXPECT_EQ(events(), range(0, 51));  // A query sees it at once, written or not.
+  // The log goes with a delayed write still queued: nothing is lost.
+  record(numbered(51));
+  log_.reset();
+  EXPECT_EQ(readFile(logPath()), lines(range(0, 52)));
 }
 
 TEST_F(ActivityLogTest, RecentGivesTheNewestFirst) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
@@ -164,17 +163,15 @@ int main(int argc, char** argv) {
   static const control::ControlContext controlContext{
       store, activityLog, random, clock, noteLine, entryLocks, &https, &connectorSupervisor};
 
-  static boost::asio::io_context io;
-  static auto keepRunning = boost::asio::make_work_guard(io);
   static core::BlockingPool controlPool;
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   static core::UnixServer guardServer(
-      io, commandLine->guardPath, core::SocketAccess{std::nullopt, guardGroup},
+      commandLine->guardPath, core::SocketAccess{std::nullopt, guardGroup},
       guard::guardRequestComplete,
       [](std::string_view request) { return guard::guardReply(guardContext, request); }, nullptr,
       workers);
   static core::UnixServer controlServer(
-      io, commandLine->controlPath, core::SocketAccess{commandLine->owner, std::nullopt},
+      commandLine->controlPath, core::SocketAccess{commandLine->owner, std::nullopt},
       control::controlRequestComplete,
       [](std::string_view request) { return control::controlReply(controlContext, request); },
       [](std::function<void()> task) { controlPool.run(std::move(task)); }, 1);
@@ -196,9 +193,6 @@ int main(int argc, char** argv) {
     core::exitNow(0);
   });
 
-  for (unsigned i = 0; i < workers; ++i) {
-    std::thread([] { io.run(); }).detach();
-  }
   guardServer.serve();
   controlServer.serve();
   connectorSupervisor.startAll();

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+#include "core/line_writer.h"
 
 namespace mwk::core {
 namespace {
@@ -56,6 +59,23 @@ bool needsEscape(std::string_view message) {
   return false;
 }
 
+// How long an exit waits for a standard error that takes nothing.
+constexpr std::chrono::milliseconds kExitPatience{1000};
+
+// Set once the process's writer exists; it is never destroyed (threads may note until _exit).
+std::atomic<LineWriter*> writerMade{nullptr};
+
+LineWriter& standardError() {
+  static LineWriter* const writer = [] {
+    auto* made = new LineWriter(STDERR_FILENO);
+    writerMade.store(made, std::memory_order_release);
+    // A program that ends through exit() or a return from main keeps its lines too.
+    std::atexit([] { flushNotes(); });
+    return made;
+  }();
+  return *writer;
+}
+
 }  // namespace
 
 std::string escapeForLine(std::string_view message) {
@@ -99,18 +119,16 @@ std::string escapeForLine(std::string_view message) {
 }
 
 void note(std::string_view message) {
-  std::string line = escapeForLine(message);
-  line += '\n';
-  // One write(2) keeps concurrent lines whole; a short write (a full pipe) is finished off.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (needsEscape(message)) {
+    standardError().write(escapeForLine(message));
+  } else {
+    standardError().write(message);
   }
+}
+
+bool flushNotes() {
+  LineWriter* writer = writerMade.load(std::memory_order_acquire);
+  return writer == nullptr || writer->flush(kExitPatience);
 }
 
 void fatal(std::string_view message) {
@@ -118,6 +136,9 @@ void fatal(std::string_view message) {
   exitNow(1);
 }
 
-void exitNow(int status) { ::_exit(status); }
+void exitNow(int status) {
+  flushNotes();
+  ::_exit(status);
+}
 
 }  // namespace mwk::core

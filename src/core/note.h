@@ -1,6 +1,7 @@
 #pragma once
 // note: the service's one diagnostic output, one line on standard error per call; fatal: the
-// one fatal path. Both may be called from any thread.
+// one fatal path. Both may be called from any thread; neither waits for standard error to take
+// a line (see core/line_writer.h), and every exit through exitNow writes what waits first.
 #include <string>
 #include <string_view>
 
@@ -11,14 +12,19 @@ namespace mwk::core {
 // become \xHH. A message with none of them comes back unchanged.
 std::string escapeForLine(std::string_view message);
 
-// Writes escapeForLine(message) and one line feed to standard error in a single write(2).
+// Hands escapeForLine(message) to the process's writer of standard error as one line; returns
+// at once. The writer starts with the first line.
 void note(std::string_view message);
 
-// note(message), then ends the process at once with status 1 (no destructors, no atexit).
+// Waits until every line noted so far is written, or standard error has taken nothing for a
+// second; false then.
+bool flushNotes();
+
+// note(message), then exitNow(1).
 [[noreturn]] void fatal(std::string_view message);
 
-// Ends the process at once with `status`, without running destructors or atexit handlers, so
-// that busy worker threads cannot race static destruction.
+// Ends the process with `status` after flushNotes(), without running destructors or atexit handlers, so that busy
+// worker threads cannot race static destruction.
 [[noreturn]] void exitNow(int status);
 
 }  // namespace mwk::core

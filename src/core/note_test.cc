@@ -35,6 +35,7 @@ TEST(NoteTest, WritesOneLineToStandardError) {
   dup2(pipeEnds[1], STDERR_FILENO);
   note("stopping");
   note("two\nlines");
+  EXPECT_TRUE(flushNotes());
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(pipeEnds[1]);

@@ -12,15 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/command_line.h"
@@ -29,20 +27,7 @@
 
 namespace mwk::core {
 
-namespace asio = boost::asio;
-using Protocol = asio::local::stream_protocol;
-
 namespace {
-
-// What every connection of one server needs; shared so that connections may outlive a
-// server object in tests.
-struct Shared {
-  asio::io_context& io;
-  std::string path;
-  UnixServer::Complete complete;
-  UnixServer::Reply reply;
-  UnixServer::Executor replyExecutor;
-};
 
 // Accept errors that concern one connection or a passing shortage of resources: wait
 // briefly and accept again instead of failing the listener.
@@ -63,172 +48,206 @@ bool isPassingAcceptError(int error) {
   }
 }
 
-// An answer that did not fit in the socket at once: written on the io threads, then closed.
-class PendingAnswer : public std::enable_shared_from_this<PendingAnswer> {
- public:
-  PendingAnswer(asio::io_context& io, int fd, std::string answer)
-      : socket_(io), answer_(std::move(answer)) {
-    boost::system::error_code error;
-    socket_.assign(Protocol(), fd, error);
-    if (error) ::close(fd);
+// One connection on its way: reading its request, or writing its answer. Closes its
+// descriptor when it goes.
+struct Exchange {
+  explicit Exchange(int socket) : fd(socket) {}
+  Exchange(Exchange&& other) noexcept
+      : fd(std::exchange(other.fd, -1)),
+        answered(other.answered),
+        bytes(std::move(other.bytes)),
+        done(other.done) {}
+  Exchange& operator=(Exchange&&) = delete;
+  ~Exchange() {
+    if (fd >= 0) ::close(fd);
   }
 
-  void send() {
-    if (!socket_.is_open()) return;
-    asio::async_write(socket_, asio::buffer(answer_),
-                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-                        boost::system::error_code ignored;
-                        self->socket_.close(ignored);
-                      });
-  }
-
- private:
-  Protocol::socket socket_;
-  std::string answer_;
+  int fd;
+  // Before the answer: the request so far, whose first `done` bytes are known not to complete
+  // it. Then: the answer, whose first `done` bytes are written.
+  bool answered = false;
+  std::string bytes;
+  std::size_t done = 0;
+  // Links in the list of waiting exchanges.
+  Exchange* previous = nullptr;
+  Exchange* next = nullptr;
 };
 
-// Writes `answer` and closes; whatever does not fit at once is finished on the io threads.
-void sendAndClose(const Shared& shared, int fd, std::string answer) {
-  std::size_t sent = 0;
-  while (sent < answer.size()) {
-    const ssize_t n =
-        ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::make_shared<PendingAnswer>(shared.io, fd, answer.substr(sent))->send();
-      return;
-    } else if (errno != EINTR) {
-      break;  // The peer is gone: nothing more to do than close.
-    }
-  }
-  ::close(fd);
-}
+// What an exchange waits for once it has gone as far as it can.
+enum class Wait { kNothing, kReadable, kWritable, kReply };
 
-// Computes the answer where the server wants it, then sends it.
-void answer(const std::shared_ptr<const Shared>& shared, int fd, std::string request) {
-  if (shared->replyExecutor) {
-    shared->replyExecutor([shared, fd, request = std::move(request)] {
-      sendAndClose(*shared, fd, shared->reply(request));
-    });
-  } else {
-    sendAndClose(*shared, fd, shared->reply(request));
-  }
-}
-
-enum class Arrived { kWhole, kClosed, kWaiting };
-
-// Reads what has arrived on `fd` without waiting, appending it to `buffer` (sized to what
-// arrived). kWhole: `buffer` is a whole request; kClosed: the peer ended or erred before that,
-// or sent too much; kWaiting: more must come.
-Arrived readArrived(const Shared& shared, int fd, std::string& buffer, std::size_t& scanned) {
-  std::array<char, kMaxRead> chunk;
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrived::kWaiting;
-    buffer.append(chunk.data(), static_cast<std::size_t>(n > 0 ? n : 0));
-    // A request made whole by the last read is answered even when the read also reported the
-    // end of the stream or an error.
-    if (shared.complete(buffer, scanned)) return Arrived::kWhole;
-    scanned = buffer.size();
-    if (n <= 0 || buffer.size() > kMaxIncomplete) return Arrived::kClosed;
-  }
-}
-
-// Connections that wait for the rest of their request, in one epoll set watched by a thread
-// of its own, which reads what arrives without waiting and hands each whole request to the io
-// threads. A waiting connection costs its descriptor and the bytes it has sent, nothing more;
-// after a burst of them, the memory they held is handed back to the system.
-// Thread-safety: add() may be called from any thread; the destructor closes what still waits.
-class WaitingRoom {
+// The connections of one server: the path each takes, and the epoll set where those that
+// must wait do so, watched by a thread of its own. A waiting connection costs its descriptor
+// and its bytes, nothing more; after a burst of them, the memory they held is handed back to
+// the system. Shared with the tasks handed to the executor, which may outlive the server.
+// Thread-safety: take() and the executor's tasks may run on any thread; stop() once.
+class Connections : public std::enable_shared_from_this<Connections> {
  public:
-  explicit WaitingRoom(std::shared_ptr<const Shared> shared)
-      : shared_(std::move(shared)),
+  Connections(std::string path, UnixServer::Complete complete, UnixServer::Reply reply,
+              UnixServer::Executor replyExecutor)
+      : path_(std::move(path)),
+        complete_(std::move(complete)),
+        reply_(std::move(reply)),
+        replyExecutor_(std::move(replyExecutor)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;  // The wake-up: stop.
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-    thread_ = std::thread([this] { run(); });
   }
-  ~WaitingRoom() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
-    thread_.join();
-    for (Waiting* waiting = first_; waiting != nullptr;) {
-      Waiting* next = waiting->next;
-      ::close(waiting->fd);
-      delete waiting;
-      waiting = next;
-    }
+  ~Connections() {
     ::close(wake_);
     ::close(epoll_);
   }
-  WaitingRoom(const WaitingRoom&) = delete;
-  WaitingRoom& operator=(const WaitingRoom&) = delete;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
-  void add(int fd, std::string buffer, std::size_t scanned) {
-    auto* waiting = new Waiting{fd, std::move(buffer), scanned, nullptr, nullptr};
+  const std::string& path() const { return path_; }
+
+  // Starts the thread that watches the waiting connections.
+  void startWatching() {
+    watcher_ = std::thread([this] { watch(); });
+  }
+
+  // A new connection: taken as far as it goes at once; kept only when it must wait.
+  void take(int fd) {
+    Exchange exchange(fd);
+    const Wait wait = step(exchange);
+    if (wait != Wait::kNothing) park(std::make_unique<Exchange>(std::move(exchange)), wait);
+  }
+
+  // Ends the watching thread and closes every waiting connection; connections handed to the
+  // executor are closed when they would wait again.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    std::lock_guard lock(mutex_);
+    while (first_ != nullptr) {
+      Exchange* waiting = first_;
+      first_ = waiting->next;
+      delete waiting;
+    }
+  }
+
+ private:
+  // A burst of at least this many waiting connections leaves memory worth handing back once
+  // nearly all of them have gone.
+  static constexpr std::size_t kBurst = 256;
+
+  // The one path of every connection: reads what has arrived, answers a whole request, writes
+  // what fits and closes. Returns what the exchange waits for, if anything.
+  Wait step(Exchange& exchange) const {
+    if (!exchange.answered) {
+      std::array<char, kMaxRead> chunk;
+      std::string_view request;
+      for (;;) {
+        const ssize_t n = ::recv(exchange.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait::kReadable;
+        const std::size_t got = static_cast<std::size_t>(n > 0 ? n : 0);
+        // A request that arrives in one read is looked at where it landed, never copied.
+        if (exchange.bytes.empty()) {
+          request = std::string_view(chunk.data(), got);
+        } else {
+          exchange.bytes.append(chunk.data(), got);
+          request = exchange.bytes;
+        }
+        // A request made whole by the last read is answered even when the read also reported
+        // the end of the stream or an error.
+        if (complete_(request, exchange.done)) break;
+        if (n <= 0 || request.size() > kMaxIncomplete) return Wait::kNothing;
+        if (exchange.bytes.empty()) exchange.bytes.assign(request);
+        exchange.done = request.size();
+      }
+      if (replyExecutor_) {
+        if (exchange.bytes.empty()) exchange.bytes.assign(request);
+        return Wait::kReply;
+      }
+      answer(exchange, reply_(request));
+    }
+    while (exchange.done < exchange.bytes.size()) {
+      const ssize_t n = ::send(exchange.fd, exchange.bytes.data() + exchange.done,
+                               exchange.bytes.size() - exchange.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        exchange.done += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Wait::kWritable;
+      } else if (errno != EINTR) {
+        break;  // The peer is gone: nothing more to do than close.
+      }
+    }
+    return Wait::kNothing;
+  }
+
+  static void answer(Exchange& exchange, std::string bytes) {
+    exchange.answered = true;
+    exchange.bytes = std::move(bytes);
+    exchange.done = 0;
+  }
+
+  // Takes a kept exchange on along the path, and keeps it again if it must wait.
+  void advance(std::unique_ptr<Exchange> exchange) {
+    const Wait wait = step(*exchange);
+    if (wait != Wait::kNothing) park(std::move(exchange), wait);
+  }
+
+  // Leaves `exchange` to wait for `wait`: the reply on the executor, or its socket in the
+  // epoll set.
+  void park(std::unique_ptr<Exchange> exchange, Wait wait) {
+    if (wait == Wait::kReply) {
+      auto held = std::make_shared<std::unique_ptr<Exchange>>(std::move(exchange));
+      replyExecutor_([self = shared_from_this(), held] {
+        std::unique_ptr<Exchange> owned = std::move(*held);
+        answer(*owned, self->reply_(owned->bytes));
+        self->advance(std::move(owned));
+      });
+      return;
+    }
+    Exchange* waiting = exchange.release();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) {
+        delete waiting;
+        return;
+      }
+      waiting->previous = nullptr;
       waiting->next = first_;
       if (first_ != nullptr) first_->previous = waiting;
       first_ = waiting;
       peak_ = std::max(peak_, ++count_);
     }
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = wait == Wait::kReadable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     event.data.ptr = waiting;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      leave(waiting);
-      ::close(fd);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiting->fd, &event) != 0) {
+      leave(waiting);  // And closed: it cannot wait.
     }
   }
 
- private:
-  struct Waiting {
-    int fd;
-    std::string buffer;
-    std::size_t scanned;
-    Waiting* previous;
-    Waiting* next;
-  };
-  // A burst of at least this many waiting connections leaves memory worth handing back once
-  // nearly all of them have gone.
-  static constexpr std::size_t kBurst = 256;
-
-  void run() {
+  // The watching thread: each waiting connection that can go on does so, here.
+  void watch() {
     std::array<epoll_event, 64> events;
     for (;;) {
       const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) return;
       for (int i = 0; i < count; ++i) {
-        auto* waiting = static_cast<Waiting*>(events[static_cast<std::size_t>(i)].data.ptr);
+        auto* waiting = static_cast<Exchange*>(events[static_cast<std::size_t>(i)].data.ptr);
         if (waiting == nullptr) return;
-        const Arrived arrived =
-            readArrived(*shared_, waiting->fd, waiting->buffer, waiting->scanned);
-        if (arrived == Arrived::kWaiting) continue;
-        const int fd = waiting->fd;
-        std::string request = std::move(waiting->buffer);
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        leave(waiting);
-        if (arrived == Arrived::kClosed) {
-          ::close(fd);
-          continue;
-        }
-        // Answered on the io threads, so that one slow reply holds up no other connection.
-        asio::post(shared_->io, [shared = shared_, fd, request = std::move(request)]() mutable {
-          answer(shared, fd, std::move(request));
-        });
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
+        advance(leave(waiting));
       }
     }
   }
 
-  // Forgets `waiting`; its descriptor is the caller's.
-  void leave(Waiting* waiting) {
+  // Takes `waiting` out of the list, handing back the memory of a burst once it has passed.
+  std::unique_ptr<Exchange> leave(Exchange* waiting) {
     bool trim = false;
     {
       std::lock_guard lock(mutex_);
@@ -240,55 +259,38 @@ class WaitingRoom {
         peak_ = count_;
       }
     }
-    delete waiting;
     if (trim) malloc_trim(0);
+    return std::unique_ptr<Exchange>(waiting);
   }
 
-  std::shared_ptr<const Shared> shared_;
-  int epoll_;
-  int wake_;
-  std::thread thread_;
+  const std::string path_;
+  const UnixServer::Complete complete_;
+  const UnixServer::Reply reply_;
+  const UnixServer::Executor replyExecutor_;
+  const int epoll_;
+  const int wake_;
+  std::thread watcher_;
   std::mutex mutex_;
-  // Guarded by mutex_. Every Waiting is the room's: made by add(), deleted by leave() on the
-  // room's thread, or by the destructor.
-  Waiting* first_ = nullptr;
+  // Guarded by mutex_. Every exchange in the list is the list's: made by park(), taken out by
+  // leave(), or deleted by stop().
+  Exchange* first_ = nullptr;
   std::size_t count_ = 0;
   std::size_t peak_ = 0;  // The most waiting at once since memory was last handed back.
+  bool stopped_ = false;
 };
-
-// Reads what has already arrived (a proxy writes its head at once), so most requests are
-// answered right here; a connection that must wait for more goes to the waiting room.
-void serveConnection(const std::shared_ptr<const Shared>& shared, WaitingRoom& room, int fd) {
-  std::string buffer;
-  std::size_t scanned = 0;
-  switch (readArrived(*shared, fd, buffer, scanned)) {
-    case Arrived::kWhole:
-      answer(shared, fd, std::move(buffer));
-      return;
-    case Arrived::kClosed:
-      ::close(fd);
-      return;
-    case Arrived::kWaiting:
-      room.add(fd, std::move(buffer), scanned);
-      return;
-  }
-}
 
 }  // namespace
 
 struct UnixServer::Listener {
   int fd = -1;
-  std::shared_ptr<const Shared> shared;
-  std::unique_ptr<WaitingRoom> room;
+  std::shared_ptr<Connections> connections;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
 };
 
-UnixServer::UnixServer(asio::io_context& io, std::string path, SocketAccess access,
-                       Complete complete, Reply reply, Executor replyExecutor,
-                       std::size_t acceptThreads)
-    : io_(io),
-      path_(std::move(path)),
+UnixServer::UnixServer(std::string path, SocketAccess access, Complete complete, Reply reply,
+                       Executor replyExecutor, std::size_t acceptThreads)
+    : path_(std::move(path)),
       access_(access),
       complete_(std::move(complete)),
       reply_(std::move(reply)),
@@ -300,7 +302,7 @@ UnixServer::~UnixServer() {
   listener_->stopping = true;
   ::shutdown(listener_->fd, SHUT_RDWR);  // Wakes every thread blocked in accept.
   for (std::thread& thread : listener_->threads) thread.join();
-  listener_->room.reset();
+  listener_->connections->stop();
   ::close(listener_->fd);
 }
 
@@ -335,14 +337,10 @@ std::optional<std::string> UnixServer::start() {
     return failure;
   }
 
-  auto shared = std::make_shared<const Shared>(
-      Shared{io_, path_, complete_, reply_, replyExecutor_});
   listener_ = std::make_unique<Listener>();
   listener_->fd = fd;
-  // The ready report: the socket exists and accepts.
-  asio::post(io_, [path = path_] { note("ready on " + path); });
-  listener_->room = std::make_unique<WaitingRoom>(shared);
-  listener_->shared = std::move(shared);
+  listener_->connections =
+      std::make_shared<Connections>(path_, complete_, reply_, replyExecutor_);
   return std::nullopt;
 }
 
@@ -370,18 +368,22 @@ std::optional<std::string> UnixServer::handOver(int parent, const std::string& n
 
 void UnixServer::serve() {
   if (!listener_ || !listener_->threads.empty()) return;
+  // The ready report: the socket exists and accepts.
+  note("ready on " + path_);
+  listener_->connections->startWatching();
   for (std::size_t i = 0; i < acceptThreads_; ++i) {
-    listener_->threads.emplace_back([listener = listener_.get(), shared = listener_->shared] {
+    listener_->threads.emplace_back([listener = listener_.get()] {
+      Connections& connections = *listener->connections;
       while (!listener->stopping) {
         const int connection = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
-          serveConnection(shared, *listener->room, connection);
+          connections.take(connection);
           continue;
         }
         const int error = errno;
         if (listener->stopping) return;
         if (!isPassingAcceptError(error)) {
-          fatal("listener failed on " + shared->path + ": " + std::strerror(error));
+          fatal("listener failed on " + connections.path() + ": " + std::strerror(error));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }

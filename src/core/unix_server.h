@@ -2,15 +2,15 @@
 // UnixServer: a Unix-domain stream socket server with one request and one reply per
 // connection. Bytes are read until `complete` says the request is whole; `reply` computes the
 // answer, which is written as the only answer before the connection is closed.
-// Thread-safety: fields are fixed after start(). `acceptThreads` threads accept and read what
-// has arrived without waiting; a connection that must wait for more bytes waits in an epoll
-// set watched by one thread of the server's own, costing its descriptor and the bytes it sent,
-// and is answered on the io_context's threads; an answer that must wait for room to be
-// written is finished there too. So no slow peer holds a thread up. `reply` may run
-// concurrently with itself: on `replyExecutor` when one is given, else inline on the thread
-// that read the request. The io_context and the executor must outlive the server; the
+// Every connection takes one path: read what has arrived, answer once the request is whole,
+// write what fits, close. `acceptThreads` threads accept connections and take each as far as it
+// goes without waiting (a proxy writes its head at once, so most are answered right there). A
+// connection that must wait, for more bytes or for room for its answer, waits in an epoll set
+// watched by one thread of the server's own, costing its descriptor and its bytes, and goes on
+// along the same path on that thread once it can; so no slow peer holds a thread up. `reply`
+// may run concurrently with itself: on `replyExecutor` when one is given, else inline.
+// Thread-safety: fields are fixed after start(). The executor must outlive the server; the
 // destructor stops and joins the server's threads and closes the connections still waiting.
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,11 +36,11 @@ class UnixServer {
   // complete it, so an implementation need only look at the rest (and a few bytes before).
   using Complete = std::function<bool(std::string_view buffer, std::size_t scanned)>;
   using Reply = std::function<std::string(std::string_view request)>;
-  // Runs a task somewhere other than the io threads (for replies that may block).
+  // Runs a task somewhere other than the server's threads (for replies that may block).
   using Executor = std::function<void(std::function<void()>)>;
 
-  UnixServer(boost::asio::io_context& io, std::string path, SocketAccess access, Complete complete,
-             Reply reply, Executor replyExecutor = nullptr, std::size_t acceptThreads = 2);
+  UnixServer(std::string path, SocketAccess access, Complete complete, Reply reply,
+             Executor replyExecutor = nullptr, std::size_t acceptThreads = 2);
   ~UnixServer();
   UnixServer(const UnixServer&) = delete;
   UnixServer& operator=(const UnixServer&) = delete;
@@ -50,12 +50,12 @@ class UnixServer {
   // descriptor of that directory, never by a path a link could redirect. The failure's text
   // when that fails (a socket file that is no longer the one bound is not touched); a failed
   // change of owner is ignored. Sets the process's umask for the moment of bind: call before
-  // other threads make files. "ready on " + path follows on an io thread. A later listener
-  // failure is fatal: "listener failed on " + path + ": " + text, exit status 1; a passing
-  // shortage (out of descriptors or memory, an aborted connection) only pauses accepting for
-  // 50 ms.
+  // other threads make files.
   std::optional<std::string> start();
-  // Starts accepting connections: the accept threads begin. Call once, after start().
+  // Notes "ready on " + path and starts accepting connections. Call once, after start(). A
+  // later listener failure is fatal: "listener failed on " + path + ": " + text, exit status
+  // 1; a passing shortage (out of descriptors or memory, an aborted connection) only pauses
+  // accepting for 50 ms.
   void serve();
 
   const std::string& path() const { return path_; }
@@ -64,7 +64,6 @@ class UnixServer {
   struct Listener;
   // Gives the socket file `name` in the directory `parent` to its owner and group.
   std::optional<std::string> handOver(int parent, const std::string& name) const;
-  boost::asio::io_context& io_;
   std::string path_;
   SocketAccess access_;
   Complete complete_;

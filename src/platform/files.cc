@@ -29,6 +29,34 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(std::string path, int fd, const struct stat& info)
+      : path_(std::move(path)), file_(fd), device_(info.st_dev), inode_(info.st_ino),
+        owner_(info.st_uid) {}
+
+  Appended append(std::string_view bytes) override {
+    struct stat info;
+    // Still this file, still the service's own: a rename over it, a removal, a link put in its
+    // place or a second name all show here.
+    if (::lstat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_ ||
+        !S_ISREG(info.st_mode) || info.st_uid != owner_ || info.st_nlink != 1) {
+      return {Status::kMoved, std::nullopt};
+    }
+    if (!writeAll(file_.get(), bytes)) return {Status::kFailed, std::nullopt};
+    std::optional<std::uint64_t> size;
+    if (info.st_size >= 0) size = static_cast<std::uint64_t>(info.st_size) + bytes.size();
+    return {Status::kWritten, size};
+  }
+
+ private:
+  const std::string path_;
+  Descriptor file_;
+  const dev_t device_;
+  const ino_t inode_;
+  const uid_t owner_;
+};
+
 }  // namespace
 
 Files::ReadResult PosixFiles::readAll(const std::string& path) {
@@ -53,18 +81,14 @@ Files::ReadResult PosixFiles::readAll(const std::string& path) {
   return {std::move(bytes), {}};
 }
 
-Files::AppendResult PosixFiles::append(const std::string& path, const std::string& bytes) {
-  AppendResult result;
+Files::AppendOpen PosixFiles::openForAppend(const std::string& path) {
+  AppendOpen result;
   OwnFile opened = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   result.refusal = std::move(opened.refusal);
   Descriptor file(opened.fd);
-  if (!file.valid()) return result;
-  result.opened = true;
-  // A failed write is not reported: the size below still tells the caller where the file is.
-  writeAll(file.get(), bytes);
   struct stat info;
-  if (::fstat(file.get(), &info) == 0 && info.st_size >= 0) {
-    result.size = static_cast<std::uint64_t>(info.st_size);
+  if (file.valid() && ::fstat(file.get(), &info) == 0) {
+    result.file = std::make_unique<PosixAppendFile>(path, file.release(), info);
   }
   return result;
 }

@@ -36,13 +36,14 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, AppendCreatesFileWithMode0600AndReturnsItsSize) {
   std::string path = dir_.file("log");
-  Files::AppendResult first = files_.append(path, "abc\n");
-  EXPECT_TRUE(first.opened);
-  EXPECT_EQ(first.size, 4u);
+  Files::AppendOpen opened = files_.openForAppend(path);
+  ASSERT_NE(opened.file, nullptr);
   EXPECT_EQ(fileMode(path), 0600);
-
-  Files::AppendResult second = files_.append(path, "de");
-  EXPECT_TRUE(second.opened);
+  const AppendFile::Appended first = opened.file->append("abc\n");
+  EXPECT_EQ(first.status, AppendFile::Status::kWritten);
+  EXPECT_EQ(first.size, 4u);
+  const AppendFile::Appended second = opened.file->append("de");
+  EXPECT_EQ(second.status, AppendFile::Status::kWritten);
   EXPECT_EQ(second.size, 6u);
   EXPECT_EQ(readFile(path), "abc\nde");
 }
@@ -51,7 +52,9 @@ TEST_F(FilesTest, AppendLeavesModeOfExistingFileAlone) {
   std::string path = dir_.file("log");
   writeFile(path, "x");
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  EXPECT_EQ(files_.append(path, "y").size, 2u);
+  Files::AppendOpen opened = files_.openForAppend(path);
+  ASSERT_NE(opened.file, nullptr);
+  EXPECT_EQ(opened.file->append("y").size, 2u);
   EXPECT_EQ(fileMode(path), 0644);
 }
 
@@ -60,9 +63,48 @@ TEST_F(FilesTest, AppendThatCannotOpenReportsNotOpened) {
   const std::string kPaths[] = {dir_.file("missing/log"), dir_.file("dir")};
   for (const std::string& path : kPaths) {
     SCOPED_TRACE(path);
-    Files::AppendResult result = files_.append(path, "abc\n");
-    EXPECT_FALSE(result.opened);
-    EXPECT_FALSE(result.size);
+    const Files::AppendOpen opened = files_.openForAppend(path);
+    EXPECT_EQ(opened.file, nullptr);
+    EXPECT_EQ(opened.refusal, "");
+  }
+}
+
+TEST_F(FilesTest, AnOpenFileWritesNothingOnceItsPathNamesAnotherFile) {
+  const std::string path = dir_.file("log");
+  const std::string other = dir_.file("other");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case kCases[] = {
+      {"removed", [&] { ::unlink(path.c_str()); }},
+      {"moved away", [&] { ::rename(path.c_str(), dir_.file("log.1").c_str()); }},
+      {"replaced",
+       [&] {
+         writeFile(other, "");
+         ::rename(other.c_str(), path.c_str());
+       }},
+      {"replaced by a link to itself",
+       [&] {
+         ::rename(path.c_str(), other.c_str());
+         ::symlink(other.c_str(), path.c_str());
+       }},
+      {"given a second name", [&] { ::link(path.c_str(), other.c_str()); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(other);
+    Files::AppendOpen opened = files_.openForAppend(path);
+    ASSERT_NE(opened.file, nullptr);
+    ASSERT_EQ(opened.file->append("kept\n").status, AppendFile::Status::kWritten);
+    c.change();
+    EXPECT_EQ(opened.file->append("lost\n").status, AppendFile::Status::kMoved);
+    for (const std::string& name : {path, other, dir_.file("log.1")}) {
+      if (std::filesystem::exists(name)) {
+        EXPECT_NE(readFile(name), "kept\nlost\n") << name;
+      }
+    }
   }
 }
 
@@ -117,9 +159,9 @@ TEST_F(FilesTest, ReadAndAppendRefuseWhatIsNotTheServicesOwnFile) {
     const Files::ReadResult read = files_.readAll(path);
     EXPECT_EQ(read.bytes, std::nullopt);
     EXPECT_EQ(read.refusal, c.refusal);
-    const Files::AppendResult appended = files_.append(path, "event\n");
-    EXPECT_FALSE(appended.opened);
-    EXPECT_EQ(appended.refusal, c.refusal);
+    const Files::AppendOpen opened = files_.openForAppend(path);
+    EXPECT_EQ(opened.file, nullptr);
+    EXPECT_EQ(opened.refusal, c.refusal);
   }
   EXPECT_EQ(readFile(target), "someone else's\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("nowhere")));

@@ -3,9 +3,10 @@
 // XChaCha20-Poly1305 (libsodium). Row format: version byte 0x01, 24-byte nonce, ciphertext
 // with tag; associated data: service, NUL, account. Also the operator's maintenance of that
 // file: a backup, an inspection, a change of key.
-// Thread-safety: safe for concurrent use; each call takes a connection from a small pool. The
-// database and its -wal and -shm files are touched only through SQLite, so that other
-// processes may use them at the same time.
+// Thread-safety: safe for concurrent use; each calling thread reads and writes through a
+// connection of its own, taken without a lock (see ConnectionPool). The database and its -wal
+// and -shm files are touched only through SQLite, so that other processes may use them at the
+// same time.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,19 +16,9 @@
 
 #include "platform/random_source.h"
 #include "platform/secret_store.h"
+#include "platform/secret_store_location.h"
 
 namespace mwk::platform {
-
-struct SecretStoreLocation {
-  std::string databasePath;
-  std::string keyPath;  // The file holding the 32-byte sealing key.
-  bool createKey = true;  // Create keyPath with fresh random bytes when it is missing.
-};
-
-// Where the store lives, from the environment: MWK_KEYCHAIN (else $XDG_DATA_HOME or
-// ~/.local/share, then moonwicket/keychain.db); key from MWK_KEYCHAIN_KEY, else
-// $CREDENTIALS_DIRECTORY/mwk-keychain-key when that file exists, else the database path + ".key".
-SecretStoreLocation secretStoreLocationFromEnvironment();
 
 // What SqliteSecretStore::inspect found.
 struct SecretStoreInspection {
@@ -56,9 +47,6 @@ enum class KeyChangeStep {
   kCommitted,      // Every item opens with the new key only.
   kKeyReplaced,    // The new key file has taken the old one's place.
 };
-
-// The file beside the key file that holds the new key while the key changes: keyPath + ".new".
-std::string pendingKeyPath(const SecretStoreLocation& location);
 
 class SqliteSecretStore final : public SecretStore {
  public:
