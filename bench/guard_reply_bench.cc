@@ -18,6 +18,19 @@ namespace {
 using namespace mwk;
 
 constexpr char kKey[] = "mwk_bench001ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+constexpr char kNarrowedKey[] = "mwk_bench002ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+
+// A connection with every policy member set, each admitting a GET of /api/... from DE.
+store::Entry narrowedEntry() {
+  store::Entry entry{"narrowed",  kNarrowedKey, "bearer", "bench-secret", "http://127.0.0.1:8080",
+                     std::nullopt};
+  entry.policy = {.expiresAt = 4'102'444'800,
+                  .methods = std::vector<std::string>{"GET", "HEAD"},
+                  .paths = std::vector<std::string>{"/api", "/v1/"},
+                  .rateLimit = store::RateLimit{1'000'000'000, 1},
+                  .countries = std::vector<std::string>{"DE", "FR"}};
+  return entry;
+}
 
 // A store with one planted connection, in a directory removed at exit.
 struct Fixture {
@@ -29,6 +42,7 @@ struct Fixture {
     store = std::make_unique<store::Store>(*secrets);
     store->saveData("bench001", store::encodeEntry({"bench", kKey, "bearer", "bench-secret",
                                                     "http://127.0.0.1:8080", std::nullopt}));
+    store->saveData("bench002", store::encodeEntry(narrowedEntry()));
   }
   ~Fixture() { std::filesystem::remove_all(directory); }
 
@@ -46,8 +60,9 @@ Fixture& fixture() {
 
 void guardReplyWith(benchmark::State& state, const std::string& request) {
   Fixture& f = fixture();
+  guard::RateLimiter rates;
   const guard::GuardContext context{*f.store, f.clock, [](const std::string&) {},
-                                    [](activity::ActivityEvent) {}};
+                                    [](activity::ActivityEvent) {}, &rates};
   for (auto _ : state) benchmark::DoNotOptimize(guard::guardReply(context, request));
 }
 
@@ -61,6 +76,14 @@ void BM_GuardReplyPass(benchmark::State& state) {
                             "\r\nCF-IPCountry: DE\r\n\r\n");
 }
 BENCHMARK(BM_GuardReplyPass)->ThreadRange(1, 2);
+
+void BM_GuardReplyPassNarrowed(benchmark::State& state) {
+  guardReplyWith(state, std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
+                            kNarrowedKey +
+                            "\r\nX-Original-Method: GET\r\nX-Original-URI: /api/items?page=2"
+                            "\r\nCF-IPCountry: DE\r\n\r\n");
+}
+BENCHMARK(BM_GuardReplyPassNarrowed)->ThreadRange(1, 2);
 
 void BM_StoreLoad(benchmark::State& state) {
   Fixture& f = fixture();
@@ -82,6 +105,12 @@ void BM_DecodeEntry(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::decodeEntry(bytes));
 }
 BENCHMARK(BM_DecodeEntry);
+
+void BM_DecodeNarrowedEntry(benchmark::State& state) {
+  const std::string bytes = store::encodeEntry(narrowedEntry());
+  for (auto _ : state) benchmark::DoNotOptimize(store::decodeEntry(bytes));
+}
+BENCHMARK(BM_DecodeNarrowedEntry);
 
 }  // namespace
 

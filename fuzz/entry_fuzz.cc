@@ -29,6 +29,14 @@ std::optional<Entry> readDocument(std::string_view bytes) {
     if (!json["paused"].is_boolean()) return std::nullopt;
     entry.paused = json["paused"].get<bool>();
   }
+  if (!mwk::store::readPolicy(json, entry.policy) ||
+      !mwk::store::readOptionalInteger(json, "previousUntil", entry.previousUntil)) {
+    return std::nullopt;
+  }
+  if (json.contains("previousStandIn") && !json["previousStandIn"].is_null()) {
+    if (!json["previousStandIn"].is_string()) return std::nullopt;
+    entry.previousStandIn = json["previousStandIn"].get<std::string>();
+  }
   return entry;
 }
 

@@ -69,8 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             std::string(kReal),
                                                             "http://127.0.0.1:8080",
                                                             {}}));
+    // A narrowed connection, so that the policy's checks see any method, path and country.
+    mwk::store::Entry narrow{"Narrow",
+                             "mwk_scop1234" + std::string(kSecret),
+                             "bearer",
+                             std::string(kReal),
+                             "http://127.0.0.1:8080",
+                             {}};
+    narrow.policy = {.expiresAt = 1'800'000'000,
+                     .methods = std::vector<std::string>{"GET"},
+                     .paths = std::vector<std::string>{"/api", "/v1/"},
+                     .rateLimit = mwk::store::RateLimit{1'000'000, 1},
+                     .countries = std::vector<std::string>{"DE"}};
+    made.saveData("scop1234", mwk::store::encodeEntry(narrow));
     return made;
   }();
+  static mwk::guard::RateLimiter rates;
   static const FixedClock clock;
 
   int notes = 0, events = 0;
@@ -80,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            check(line.find(kSecret) == std::string::npos);
                                            check(line.find(kReal) == std::string::npos);
                                          },
-                                         [&](mwk::activity::ActivityEvent) { ++events; }};
+                                         [&](mwk::activity::ActivityEvent) { ++events; }, &rates};
   const std::string response =
       mwk::guard::guardReply(context, std::string_view(reinterpret_cast<const char*>(data), size));
   check(notes == 1 && events == 1);
@@ -98,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
     at = lineEnd + 2;
   }
-  check(count == 3 || count == 5);  // Status line, two headers on a pass, the fixed end.
+  // Status line, two headers on a pass or Retry-After on a 429, the fixed end.
+  check(count == 3 || count == 4 || count == 5);
   check((count == 5) == response.starts_with("HTTP/1.1 200 OK\r\n"));
+  check((count == 4) == response.starts_with("HTTP/1.1 429 Too Many Requests\r\n"));
   return 0;
 }

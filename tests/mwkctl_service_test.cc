@@ -201,6 +201,69 @@ TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
   expectNeverPrinted(kNewReal);
 }
 
+TEST_F(MwkctlServiceTest, NarrowedKeysThroughMwkctlAndTheRealGuard) {
+  start();
+  Outcome run = ctl({"add", "narrow", kDest, "--methods", "get", "--paths", "/api", "--rate",
+                     "2/min", "--countries", "de", "--expires", "30d"},
+                    std::string(kReal) + "\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string key = lastLine(run.out);
+  const std::string id = key.substr(4, 8);
+  EXPECT_NE(run.out.find(", narrowed:\n"), std::string::npos) << run.out;
+  // The guard's status for `key` with a method, target and country as the proxy reports them.
+  auto status = [&](const std::string& presented, const std::string& method,
+                    const std::string& target, const std::string& country = "DE") {
+    const std::string answer =
+        ask(guardPath_, "GET / HTTP/1.1\r\nAuthorization: Bearer " + presented +
+                            "\r\nX-Original-Method: " + method + "\r\nX-Original-URI: " + target +
+                            "\r\nCF-IPCountry: " + country + "\r\n\r\n")
+            .value_or("no answer");
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  EXPECT_EQ(status(key, "POST", "/api"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status(key, "GET", "/api/%2e%2e/admin"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status(key, "GET", "/api", "US"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(guard(key).substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");  // No proxy headers.
+  EXPECT_EQ(status(key, "GET", "/api/x?q=1"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status(key, "GET", "/api"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status(key, "GET", "/api"), "HTTP/1.1 429 Too Many Requests");
+
+  run = ctl({"list"});
+  EXPECT_NE(run.out.find("  EXPIRES  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  GET /api 2/min DE\n"), std::string::npos) << run.out;
+
+  // A grace period keeps the old key working beside the new one.
+  run = ctl({"rotate", id, "--grace", "1h"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("; the old key works until "), std::string::npos) << run.out;
+  const std::string rotated = lastLine(run.out);
+  ASSERT_EQ(
+      ctl({"edit", id, "--any-method", "--any-path", "--no-rate", "--any-country", "--no-expiry"})
+          .status,
+      0);
+  EXPECT_EQ(ctl({"list"}).out.find("EXPIRES"), std::string::npos);
+  EXPECT_EQ(injected(key), kReal);
+  EXPECT_EQ(injected(rotated), kReal);
+  EXPECT_NE(service_->standardError().find("ok key-id=" + id + " (previous key)\n"),
+            std::string::npos);
+  run = ctl({"rotate", id});
+  EXPECT_EQ(guard(key).substr(0, 25), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(guard(rotated).substr(0, 25), "HTTP/1.1 401 Unauthorized");
+
+  run = ctl({"edit", id, "--expires", "2020-01-01"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(guard(lastLine(ctl({"show", id}).out).substr(7)).substr(0, 25),
+            "HTTP/1.1 401 Unauthorized");
+  run = ctl({"activity"});
+  for (const char* outcome : {"out-of-scope", "rate-limited", "expired"}) {
+    EXPECT_NE(run.out.find(std::string("  ") + outcome + "  "), std::string::npos) << outcome;
+  }
+  run = ctl({"add", "past", kDest, "--expires", "2020-01-01"}, std::string(kReal) + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mwkctl: the expiry must be in the future\n");
+  expectNeverPrinted(kReal);
+}
+
 TEST_F(MwkctlServiceTest, SecretsAreReadOnlyFromStandardInput) {
   start();
   struct Case {
@@ -359,7 +422,12 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
       {{"list", "--j"}, {"--json"}},
       {{"show", "-"}, kAnyCommand},
       {{"edit", "x", "--"},
-       {"--dest", "--help", "--json", "--label", "--real", "--socket", "--version"}},
+       {"--dest", "--help", "--json", "--label", "--real", "--socket", "--version", "--expires",
+        "--methods", "--paths", "--rate", "--countries", "--no-expiry", "--any-method",
+        "--any-path", "--no-rate", "--any-country"}},
+      {{"add", "n", "http://127.0.0.1:1", "--ex"}, {"--expires"}},
+      {{"rotate", "x", "--g"}, {"--grace"}},
+      {{"edit", "--methods", "GET", ""}, ids},
       // Ids come from the service, through the default socket or the one on the line.
       {{"show", ""}, ids},
       {{"--json", "rotate", ids.begin()->substr(0, 1)}, firstLetter},

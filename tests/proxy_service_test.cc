@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard/guard_exchange.h"
 #include "platform/random_source.h"
 #include "platform/sqlite_secret_store.h"
 #include "store/entry.h"
@@ -156,6 +157,66 @@ TEST_P(ProxyServiceTest, TheClientSeesTheGuardsRefusalsAndNothingIsForwarded) {
   EXPECT_TRUE(destination_.received().empty());
 }
 
+TEST_P(ProxyServiceTest, ANarrowedKeysAnswersReachTheClient) {
+  start();
+  const std::string dest = "http://127.0.0.1:" + std::to_string(destination_.port());
+  std::string id;
+  const std::string key = add("real-credential", dest, &id);
+  control({{"cmd", "edit"},
+           {"id", id},
+           {"methods", {"GET"}},
+           {"paths", {"/v1"}},
+           {"rateLimit", {{"requests", 2}, {"seconds", 3600}}}});
+  const std::string authorization = "Authorization: Bearer " + key;
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::string> forged;
+    int status;
+  };
+  const Case kCases[] = {
+      {"method outside", "POST", "/v1/items", {}, 403},
+      {"path outside", "GET", "/admin", {}, 403},
+      {"prefix without a boundary", "GET", "/v1x", {}, 403},
+      {"encoded dot segments", "GET", "/v1/%2e%2e/admin", {}, 403},
+      {"encoded slash", "GET", "/v1%2F..%2Fadmin", {}, 403},
+      {"forged method and path",
+       "DELETE",
+       "/admin",
+       {"X-Forwarded-Method: GET", "X-Forwarded-Uri: /v1/items", "X-Original-Method: GET",
+        "X-Original-URI: /v1/items"},
+       403},
+      {"in scope", "GET", "/v1/items?page=2", {}, 200},
+      {"in scope again", "GET", "/v1", {}, 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = c.forged;
+    headers.push_back(authorization);
+    EXPECT_EQ(status(fetch(proxy_->port(), c.method, c.target, headers)), c.status);
+  }
+  EXPECT_EQ(destination_.received().size(), 2u);
+
+  // Over the rate: 429 with the guard's Retry-After, nothing forwarded.
+  const Message limited = fetch(proxy_->port(), "GET", "/v1/items", {authorization});
+  EXPECT_EQ(status(limited), 429);
+  const std::vector<std::string> retryAfter = limited.values("retry-after");
+  ASSERT_EQ(retryAfter.size(), 1u) << limited.raw;
+  EXPECT_GE(std::stoi(retryAfter[0]), 1700);
+  EXPECT_LE(std::stoi(retryAfter[0]), 1800);
+
+  // Expired: 401.
+  control({{"cmd", "edit"}, {"id", id}, {"expiresAt", 1}, {"rateLimit", {{"requests", 0}}}});
+  EXPECT_EQ(status(fetch(proxy_->port(), "GET", "/v1/items", {authorization})), 401);
+  EXPECT_EQ(destination_.received().size(), 2u);
+  const std::vector<std::string> expected = {
+      "out-of-scope", "out-of-scope", "out-of-scope", "out-of-scope", "out-of-scope",
+      "out-of-scope", "passed",       "passed",       "rate-limited", "expired"};
+  EXPECT_EQ(outcomes(expected.size()), expected);
+}
+
 TEST_P(ProxyServiceTest, APassCarriesTheRealCredentialAndTheBodyButNoStandInKey) {
   start();
   std::string id;
@@ -244,12 +305,15 @@ class ProxyGuardExchangeTest : public ::testing::TestWithParam<const ProxyKind*>
   ProxyProcess proxy_{*GetParam(), dir_.file("proxy"), guardPath_};
 };
 
-TEST_P(ProxyGuardExchangeTest, TheGuardGetsTheHeadersItReadsButNoBodyPathOrCookie) {
+TEST_P(ProxyGuardExchangeTest, TheGuardGetsTheHeadersItReadsButNoBodyOrCookie) {
   const ProxyKind& kind = *GetParam();
-  EXPECT_EQ(status(fetch(proxy_.port(), "POST", "/private/path?q=1",
-                         {"Authorization: Bearer mwk_sample", "Cookie: session=abc",
-                          "CF-IPCountry: DE", "X-Other: 1", "X-Mwk-Dest: 127.0.0.1:1"},
-                         "body bytes")),
+  // The client forges the names that carry the method and path to the guard.
+  EXPECT_EQ(status(fetch(
+                proxy_.port(), "POST", "/private/%2e%2e/path?q=1",
+                {"Authorization: Bearer mwk_sample", "Cookie: session=abc", "CF-IPCountry: DE",
+                 "X-Other: 1", "X-Mwk-Dest: 127.0.0.1:1", "X-Forwarded-Method: GET",
+                 "X-Forwarded-Uri: /public", "X-Original-Method: GET", "X-Original-URI: /public"},
+                "body bytes")),
             401);
   auto exchanges = guard_.exchanges(1);
   ASSERT_EQ(exchanges.size(), 1u);
@@ -258,12 +322,19 @@ TEST_P(ProxyGuardExchangeTest, TheGuardGetsTheHeadersItReadsButNoBodyPathOrCooki
   EXPECT_EQ(asked.values("authorization"), std::vector<std::string>{"Bearer mwk_sample"});
   EXPECT_EQ(asked.values("cf-ipcountry"), std::vector<std::string>{"DE"});
   EXPECT_EQ(asked.body, "");  // Nothing follows the head.
-  for (const char* kept : {"private", "q=1", "session", "body bytes", "127.0.0.1:1"}) {
+  for (const char* kept : {"session", "body bytes", "127.0.0.1:1"}) {
     EXPECT_EQ(exchanges[0].find(kept), std::string::npos) << kept << " reached the guard";
   }
+  // What the guard takes for the method and target is the request's own, as it was sent.
+  const guard::GuardHead head = guard::parseGuardHead(exchanges[0]);
+  EXPECT_EQ(head.method, "POST");
+  EXPECT_EQ(head.target, "/private/%2e%2e/path?q=1");
   if (kind.guardGetsOnlyItsHeaders) {
     EXPECT_EQ(asked.headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"authorization", "Bearer mwk_sample"}, {"cf-ipcountry", "DE"}}));
+                                 {"authorization", "Bearer mwk_sample"},
+                                 {"cf-ipcountry", "DE"},
+                                 {"x-original-method", "POST"},
+                                 {"x-original-uri", "/private/%2e%2e/path?q=1"}}));
   } else {
     // Caddy: the client's other headers come along (Caddy 2.6 cannot leave them out).
     EXPECT_EQ(asked.values("x-other"), std::vector<std::string>{"1"});

@@ -1,9 +1,11 @@
 -- mwk-service's guard exchange for HAProxy: the action `lua.mwk_guard GUARD_SOCKET` sends the
 -- guard a fixed request head with only the headers it reads (every Authorization, then every
--- CF-IPCountry) and no body, reads its answer to the end, and leaves it in three variables:
+-- CF-IPCountry, then the request's own method and target as X-Original-Method and
+-- X-Original-URI) and no body, reads its answer to the end, and leaves it in four variables:
 --   txn.mwk_status         the guard's status; 0 when it could not be asked or answered nonsense
 --   txn.mwk_dest           its X-Mwk-Dest (absent unless sent)
 --   txn.mwk_authorization  its X-Mwk-Authorization (absent unless sent)
+--   txn.mwk_retry_after    its Retry-After (absent unless sent)
 -- The configuration decides what they mean (mwk-proxy.cfg.template). Runs in HAProxy's own
 -- threads; the socket calls yield instead of blocking them.
 
@@ -34,6 +36,8 @@ core.register_action("mwk_guard", { "http-req" }, function(txn, socket_path)
       i = i + 1
     end
   end
+  head[#head + 1] = "x-original-method: " .. txn.sf:method() .. "\r\n"
+  head[#head + 1] = "x-original-uri: " .. txn.sf:url() .. "\r\n"
   head[#head + 1] = "\r\n"
 
   local answer = ask(socket_path, table.concat(head))
@@ -52,6 +56,8 @@ core.register_action("mwk_guard", { "http-req" }, function(txn, socket_path)
         txn:set_var("txn.mwk_dest", value)
       elseif name == "x-mwk-authorization" then
         txn:set_var("txn.mwk_authorization", value)
+      elseif name == "retry-after" then
+        txn:set_var("txn.mwk_retry_after", value)
       end
     end
   end

@@ -34,7 +34,7 @@ _mwkctl() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    --label | --dest) return ;;
+    --label | --dest | --expires | --methods | --paths | --rate | --countries | --grace) return ;;
   esac
 
   # The command's words so far, and the socket to ask.
@@ -43,7 +43,7 @@ _mwkctl() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case "$word" in
-      --socket | --label | --dest)
+      --socket | --label | --dest | --expires | --methods | --paths | --rate | --countries | --grace)
         value=${COMP_WORDS[i + 1]:-}
         if [ "$value" = "=" ]; then
           value=${COMP_WORDS[i + 2]:-}
@@ -60,7 +60,15 @@ _mwkctl() {
 
   if [[ $cur == -* ]]; then
     local options="--socket --json --help -h --version"
-    [ "${words[0]:-}" = edit ] && options+=" --label --dest --real"
+    local policy="--expires --methods --paths --rate --countries"
+    case "${words[0]:-}" in
+      add) options+=" $policy" ;;
+      edit)
+        options+=" --label --dest --real $policy"
+        options+=" --no-expiry --any-method --any-path --no-rate --any-country"
+        ;;
+      rotate) options+=" --grace" ;;
+    esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

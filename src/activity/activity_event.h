@@ -15,6 +15,9 @@ inline constexpr char kNoKey[] = "no-key";
 inline constexpr char kWrongKey[] = "wrong-key";
 inline constexpr char kPaused[] = "paused";
 inline constexpr char kRefused[] = "refused";
+inline constexpr char kExpired[] = "expired";
+inline constexpr char kOutOfScope[] = "out-of-scope";
+inline constexpr char kRateLimited[] = "rate-limited";
 }  // namespace outcome
 
 struct ActivityEvent {

@@ -148,9 +148,10 @@ int main(int argc, char** argv) {
   static store::Store store(secrets);
   static platform::SerialQueue activityQueue("moonwicket.activity");
   static activity::ActivityLog activityLog(files, activityQueue, noteLine);
+  static guard::RateLimiter rateLimiter;
   static const guard::GuardContext guardContext{
       store, clock, noteLine,
-      [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }};
+      [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }, &rateLimiter};
 
   static platform::PosixProcessLauncher launcher;
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");

@@ -1,9 +1,12 @@
 #include "cli/arguments.h"
 
+#include <array>
+#include <map>
 #include <span>
 #include <string_view>
 
 #include "cli/control_client.h"
+#include "cli/policy_options.h"
 #include "core/version.h"
 
 namespace mwk::cli {
@@ -32,7 +35,16 @@ const std::vector<CommandForm>& commands() {
        Display::kAdded,
        "Adds a connection to DEST (http://127.0.0.1:PORT or http://localhost:PORT) and prints\n"
        "its stand-in key alone on the last line. The real credential is read from standard\n"
-       "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"},
+       "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"
+       "The key can be narrowed to what the job needs:\n"
+       "  --expires WHEN       refused from then on: a duration (90m, 12h, 30d, 2w) or the\n"
+       "                       start of a local date (2027-03-01)\n"
+       "  --methods LIST       only these methods pass (GET,HEAD)\n"
+       "  --paths LIST         only these paths and those below them pass (/api,/v1)\n"
+       "  --rate N/UNIT        at most N passing requests per s, min, h or day (60/min,\n"
+       "                       100/10s); kept in memory, full again after a restart\n"
+       "  --countries LIST     only requests from these countries pass (DE,FR); needs a\n"
+       "                       proxy that reports CF-IPCountry\n"},
       {"show",
        kShow,
        {{Field::kId, "ID"}},
@@ -46,7 +58,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kItems,
-       "Lists the connections: ID, LABEL, DEST, PAUSED.\n"},
+       "Lists the connections: ID, LABEL, DEST, PAUSED, and when a key is narrowed, when it\n"
+       "EXPIRES and its SCOPE (methods, paths, rate, countries).\n"},
       {"remove",
        kRemove,
        {{Field::kId, "ID"}},
@@ -77,7 +90,11 @@ const std::vector<CommandForm>& commands() {
        "Changes a connection. Only the fields given change:\n"
        "  --label LABEL   a new label\n"
        "  --dest DEST     a new destination\n"
-       "  --real          a new real credential, read from standard input\n"},
+       "  --real          a new real credential, read from standard input\n"
+       "  --expires WHEN, --methods LIST, --paths LIST, --rate N/UNIT, --countries LIST\n"
+       "                  narrow the key as with add (see mwkctl add --help)\n"
+       "  --no-expiry, --any-method, --any-path, --no-rate, --any-country\n"
+       "                  lift one of those limits\n"},
       {"rotate",
        kRotate,
        {{Field::kId, "ID"}},
@@ -85,7 +102,8 @@ const std::vector<CommandForm>& commands() {
        false,
        Display::kRotated,
        "Gives a connection a new stand-in key, printed alone on the last line; the old key\n"
-       "stops working at once.\n"},
+       "stops working at once, or with --grace DURATION (1h, 7d; at most 30d) only then, so\n"
+       "that clients can move over. An earlier key still in its grace period stops at once.\n"},
       {"activity",
        kActivity,
        {},
@@ -173,13 +191,63 @@ const CommandForm* findCommandNamed(std::string_view cmd) {
 constexpr char kGroupCf[] = "cf";
 constexpr char kGroupTunnel[] = "tunnel";
 
+constexpr char kPolicyValues[] =
+    " [--expires WHEN] [--methods LIST] [--paths LIST] [--rate N/UNIT] [--countries LIST]";
+constexpr char kPolicyChanges[] =
+    " [--expires WHEN|--no-expiry] [--methods LIST|--any-method] [--paths LIST|--any-path]"
+    " [--rate N/UNIT|--no-rate] [--countries LIST|--any-country]";
+
 std::string synopsis(const CommandForm& form) {
   std::string line = form.words;
   for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
-  if (std::string_view(form.cmd) == control::command::kEdit) {
-    line += " [--label LABEL] [--dest DEST] [--real]";
+  const std::string_view cmd = form.cmd;
+  if (cmd == control::command::kAdd) line += kPolicyValues;
+  if (cmd == control::command::kEdit) {
+    line += std::string(" [--label LABEL] [--dest DEST] [--real]") + kPolicyChanges;
   }
+  if (cmd == control::command::kRotate) line += " [--grace DURATION]";
   return line;
+}
+
+// The options of one command beyond the global ones, and the commands that take them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCommandOptions = {{
+    {"--label", "edit"},
+    {"--dest", "edit"},
+    {"--real", "edit"},
+    {"--grace", "rotate"},
+    {"--expires", "add edit"},
+    {"--methods", "add edit"},
+    {"--paths", "add edit"},
+    {"--rate", "add edit"},
+    {"--countries", "add edit"},
+    {"--no-expiry", "edit"},
+    {"--any-method", "edit"},
+    {"--any-path", "edit"},
+    {"--no-rate", "edit"},
+    {"--any-country", "edit"},
+}};
+
+// Absent when `name` is no command option; else the commands that take it.
+std::optional<std::string_view> commandsTaking(std::string_view name) {
+  for (const auto& [option, takers] : kCommandOptions) {
+    if (option == name) return takers;
+  }
+  return std::nullopt;
+}
+
+bool takesValue(std::string_view name) {
+  return name != "--real" && !name.starts_with("--no-") && !name.starts_with("--any-");
+}
+
+bool takenBy(std::string_view takers, std::string_view cmd) {
+  std::size_t at = 0;
+  while (at <= takers.size()) {
+    std::size_t space = takers.find(' ', at);
+    if (space == std::string_view::npos) space = takers.size();
+    if (takers.substr(at, space - at) == cmd) return true;
+    at = space + 1;
+  }
+  return false;
 }
 
 std::string commandUsage(const CommandForm& form) {
@@ -243,15 +311,16 @@ std::string programUsage() {
          "Drives mwk-service through its control socket.\n"
          "\n"
          "Connections:\n"
-         "  add LABEL DEST             add a connection (real credential on standard input)\n"
+         "  add LABEL DEST [POLICY]    add a connection (real credential on standard input)\n"
          "  show ID                    show a connection and its stand-in key\n"
          "  list                       list the connections\n"
          "  remove ID                  remove a connection\n"
          "  pause ID                   turn the connection's key away until resumed\n"
          "  resume ID                  accept the connection's key again\n"
-         "  edit ID [--label LABEL] [--dest DEST] [--real]\n"
+         "  edit ID [--label LABEL] [--dest DEST] [--real] [POLICY]\n"
          "                             change a connection (--real: new credential on stdin)\n"
-         "  rotate ID                  give a connection a new stand-in key\n"
+         "  rotate ID [--grace DURATION]\n"
+         "                             give a connection a new stand-in key\n"
          "  activity                   today's figures and the recent requests\n"
          "\n"
          "Cloudflare:\n"
@@ -261,6 +330,10 @@ std::string programUsage() {
          "  tunnel create ZONE HOSTNAME DEST\n"
          "  tunnel list\n"
          "  tunnel delete ID\n"
+         "\n"
+         "POLICY narrows a key: --expires 30d|2027-03-01, --methods GET,HEAD, --paths /api,/v1,\n"
+         "--rate 60/min, --countries DE,FR; edit lifts one with --no-expiry, --any-method,\n"
+         "--any-path, --no-rate or --any-country.\n"
          "\n"
          "Options (before or after the command):\n"
          "  --socket PATH  the control socket; default $MWK_CONTROL_SOCKET, else\n"
@@ -289,11 +362,13 @@ Display displayOf(std::string_view cmd) {
   return form != nullptr ? form->display : Display::kDone;
 }
 
-ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
-  bool help = false, version = false, json = false, real = false;
-  std::optional<std::string> socket, label, dest;
+ParseOutcome parseArguments(const std::vector<std::string>& arguments, double now) {
+  bool help = false, version = false, json = false;
+  std::optional<std::string> socket;
   std::vector<std::string> positionals;
-  std::vector<std::string> editOptions;  // Edit's own options as typed, checked once known.
+  // The commands' own options as typed (the last value wins), checked once the command is known.
+  std::vector<std::string> commandOptions;
+  std::map<std::string, std::string> optionValues;
   std::optional<std::string> unknown;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -316,8 +391,9 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
       if (i + 1 < arguments.size()) return arguments[++i];
       return std::nullopt;
     };
+    const std::optional<std::string_view> takers = commandsTaking(name);
     if ((name == "--help" || name == "-h" || name == "--version" || name == "--json" ||
-         name == "--real") &&
+         (takers && !takesValue(name))) &&
         inlineValue) {
       if (name == "--real") {
         return usageError("--real takes no value: pass the real credential on standard input",
@@ -331,19 +407,20 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
       version = true;
     } else if (name == "--json") {
       json = true;
-    } else if (name == "--socket" || name == "--label" || name == "--dest") {
+    } else if (name == "--socket") {
       std::optional<std::string> given = value();
       if (!given) return usageError("option '" + name + "' needs a value");
-      if (name == "--socket") {
-        if (given->empty()) return usageError("option '--socket' needs a path");
-        socket = std::move(given);
+      if (given->empty()) return usageError("option '--socket' needs a path");
+      socket = std::move(given);
+    } else if (takers) {
+      commandOptions.push_back(name);
+      if (takesValue(name)) {
+        std::optional<std::string> given = value();
+        if (!given) return usageError("option '" + name + "' needs a value");
+        optionValues[name] = std::move(*given);
       } else {
-        editOptions.push_back(name);
-        (name == "--label" ? label : dest) = std::move(given);
+        optionValues[name];
       }
-    } else if (name == "--real") {
-      editOptions.push_back(name);
-      real = true;
     } else if (!unknown) {
       unknown = name;
     }
@@ -395,8 +472,10 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
   if (form == nullptr) return usageError("unknown command '" + words + "'");
 
   const bool edit = std::string_view(form->cmd) == control::command::kEdit;
-  if (!edit && !editOptions.empty()) {
-    return usageError("unknown option '" + editOptions[0] + "'", form->words);
+  for (const std::string& option : commandOptions) {
+    if (!takenBy(*commandsTaking(option), form->cmd)) {
+      return usageError("unknown option '" + option + "'", form->words);
+    }
   }
   const std::span<const std::string> given(positionals.begin() + used, positionals.end());
   if (given.size() < form->positionals.size()) {
@@ -422,10 +501,56 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments) {
     setField(invocation.request, form->positionals[k].first, given[k]);
   }
   invocation.secret = form->secret;
-  if (edit) {
-    if (label) invocation.request.label = std::move(label);
-    if (dest) invocation.request.dest = std::move(dest);
-    if (real) invocation.secret = Secret::kReal;
+  control::ControlRequest& request = invocation.request;
+  auto option = [&](const char* name) -> const std::string* {
+    auto found = optionValues.find(name);
+    return found == optionValues.end() ? nullptr : &found->second;
+  };
+  if (const std::string* text = option("--label")) request.label = *text;
+  if (const std::string* text = option("--dest")) request.dest = *text;
+  if (option("--real")) invocation.secret = Secret::kReal;
+  for (const auto& [set, lift] :
+       {std::pair{"--expires", "--no-expiry"}, std::pair{"--methods", "--any-method"},
+        std::pair{"--paths", "--any-path"}, std::pair{"--rate", "--no-rate"},
+        std::pair{"--countries", "--any-country"}}) {
+    if (option(set) && option(lift)) {
+      return usageError(std::string(set) + " and " + lift + " cannot be combined", form->words);
+    }
+  }
+  store::Policy& policy = request.policy;
+  if (const std::string* text = option("--expires")) {
+    policy.expiresAt = parseExpiry(*text, now);
+    if (!policy.expiresAt) {
+      return usageError("--expires takes a duration like 30d or a date like 2027-03-01",
+                        form->words);
+    }
+  }
+  if (const std::string* text = option("--methods")) {
+    policy.methods = parseList(*text, /*upper=*/true);
+    if (!policy.methods) return usageError("--methods takes names like GET,HEAD", form->words);
+  }
+  if (const std::string* text = option("--paths")) {
+    policy.paths = parseList(*text, /*upper=*/false);
+    if (!policy.paths) return usageError("--paths takes path prefixes like /api,/v1", form->words);
+  }
+  if (const std::string* text = option("--rate")) {
+    policy.rateLimit = parseRate(*text);
+    if (!policy.rateLimit) return usageError("--rate takes a rate like 60/min", form->words);
+  }
+  if (const std::string* text = option("--countries")) {
+    policy.countries = parseList(*text, /*upper=*/true);
+    if (!policy.countries) {
+      return usageError("--countries takes country codes like DE,FR", form->words);
+    }
+  }
+  if (option("--no-expiry")) policy.expiresAt = 0;
+  if (option("--any-method")) policy.methods = std::vector<std::string>{};
+  if (option("--any-path")) policy.paths = std::vector<std::string>{};
+  if (option("--no-rate")) policy.rateLimit = store::RateLimit{0, 0};
+  if (option("--any-country")) policy.countries = std::vector<std::string>{};
+  if (const std::string* text = option("--grace")) {
+    request.grace = parseDuration(*text);
+    if (!request.grace) return usageError("--grace takes a duration like 1h", form->words);
   }
   invocation.json = json;
   invocation.socket = std::move(socket);

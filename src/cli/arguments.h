@@ -54,8 +54,8 @@ struct ParseOutcome {
   std::string hint;       // kUsageError: "Try 'mwkctl ... --help'."
 };
 
-// `arguments` without argument 0.
-ParseOutcome parseArguments(const std::vector<std::string>& arguments);
+// `arguments` without argument 0; `now` (Unix seconds) is where an --expires duration starts.
+ParseOutcome parseArguments(const std::vector<std::string>& arguments, double now = 0);
 
 // The program's usage text (ends with a line feed).
 std::string programUsage();

@@ -130,6 +130,62 @@ TEST(ArgumentsTest, UsageErrorsSayWhatIsWrongAndWhereHelpIs) {
   }
 }
 
+TEST(ArgumentsTest, PolicyOptionsBecomeRequestMembers) {
+  const double now = 1'700'000'000.5;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string request;
+  };
+  const Case kCases[] = {
+      {{"add", "n", "http://127.0.0.1:1", "--expires", "30d", "--methods", "get,HEAD", "--paths",
+        "/api,/v1", "--rate=60/min", "--countries", "de,FR"},
+       R"({"cmd":"add","label":"n","dest":"http://127.0.0.1:1","expiresAt":1702592000,)"
+       R"("methods":["GET","HEAD"],"paths":["/api","/v1"],"rateLimit":{"requests":60,)"
+       R"("seconds":60},"countries":["DE","FR"]})"},
+      {{"edit", "abcd1234", "--no-expiry", "--any-method", "--any-path", "--no-rate",
+        "--any-country"},
+       R"({"cmd":"edit","id":"abcd1234","expiresAt":0,"methods":[],"paths":[],)"
+       R"("rateLimit":{"requests":0,"seconds":0},"countries":[]})"},
+      {{"edit", "abcd1234", "--rate", "5/s", "--label", "x"},
+       R"({"cmd":"edit","label":"x","id":"abcd1234","rateLimit":{"requests":5,"seconds":1}})"},
+      {{"rotate", "abcd1234", "--grace", "1h"}, R"({"cmd":"rotate","id":"abcd1234","grace":3600})"},
+      {{"rotate", "--grace=0", "abcd1234"}, R"({"cmd":"rotate","id":"abcd1234","grace":0})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ParseOutcome outcome = parseArguments(c.arguments, now);
+    ASSERT_EQ(outcome.kind, Kind::kRun) << outcome.text;
+    EXPECT_EQ(control::writeRequest(outcome.invocation.request), c.request);
+  }
+
+  struct Refusal {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Refusal kRefusals[] = {
+      {{"add", "n", "d", "--expires", "soon"},
+       "--expires takes a duration like 30d or a date like 2027-03-01"},
+      {{"add", "n", "d", "--methods", "GET,"}, "--methods takes names like GET,HEAD"},
+      {{"add", "n", "d", "--paths", ""}, "--paths takes path prefixes like /api,/v1"},
+      {{"add", "n", "d", "--rate", "60"}, "--rate takes a rate like 60/min"},
+      {{"add", "n", "d", "--countries", ","}, "--countries takes country codes like DE,FR"},
+      {{"add", "n", "d", "--rate"}, "option '--rate' needs a value"},
+      {{"add", "n", "d", "--no-rate"}, "unknown option '--no-rate'"},
+      {{"add", "n", "d", "--grace", "1h"}, "unknown option '--grace'"},
+      {{"show", "abcd1234", "--methods", "GET"}, "unknown option '--methods'"},
+      {{"edit", "abcd1234", "--rate", "1/s", "--no-rate"},
+       "--rate and --no-rate cannot be combined"},
+      {{"edit", "abcd1234", "--any-path=yes"}, "option '--any-path' takes no value"},
+      {{"rotate", "abcd1234", "--grace", "soon"}, "--grace takes a duration like 1h"},
+  };
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ParseOutcome outcome = parseArguments(c.arguments, now);
+    EXPECT_EQ(outcome.kind, Kind::kUsageError);
+    EXPECT_EQ(outcome.text, c.message);
+  }
+}
+
 TEST(ArgumentsTest, HelpAndVersionWinOverTheRest) {
   struct Case {
     std::vector<std::string> arguments;
@@ -139,14 +195,22 @@ TEST(ArgumentsTest, HelpAndVersionWinOverTheRest) {
   const Case kCases[] = {
       {{"--help"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] COMMAND"},
       {{"-h"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] COMMAND"},
-      {{"add", "--help"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] add LABEL DEST\n"},
+      {{"add", "--help"},
+       Kind::kHelp,
+       "Usage: mwkctl [--socket PATH] [--json] add LABEL DEST [--expires WHEN] [--methods LIST] "
+       "[--paths LIST] [--rate N/UNIT] [--countries LIST]\n"},
+      {{"rotate", "--help"},
+       Kind::kHelp,
+       "Usage: mwkctl [--socket PATH] [--json] rotate ID [--grace DURATION]\n"},
       // Help needs none of the command's arguments, and does not mind extra ones.
       {{"-h", "tunnel", "create"},
        Kind::kHelp,
        "Usage: mwkctl [--socket PATH] [--json] tunnel create ZONE HOSTNAME DEST\n"},
       {{"edit", "x", "y", "--help"},
        Kind::kHelp,
-       "Usage: mwkctl [--socket PATH] [--json] edit ID [--label LABEL] [--dest DEST] [--real]\n"},
+       "Usage: mwkctl [--socket PATH] [--json] edit ID [--label LABEL] [--dest DEST] [--real] "
+       "[--expires WHEN|--no-expiry] [--methods LIST|--any-method] [--paths LIST|--any-path] "
+       "[--rate N/UNIT|--no-rate] [--countries LIST|--any-country]\n"},
       {{"cf", "--help"}, Kind::kHelp, "Usage:\n  mwkctl [--socket PATH] [--json] cf status\n"},
       {{"--version"}, Kind::kVersion, "mwkctl "},
       {{"list", "--version"}, Kind::kVersion, "mwkctl "},

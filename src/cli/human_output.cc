@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/arguments.h"
+#include "cli/policy_options.h"
 #include "control/control_messages.h"
 #include "core/unicode_text.h"
 
@@ -54,22 +55,61 @@ std::string localTime(double time) {
   return text;
 }
 
+// When a key expires, in local time; "expired" once it has.
+std::string expiryText(std::int64_t at, double now) {
+  const std::string when = localTime(static_cast<double>(at));
+  return static_cast<double>(at) <= now ? when + " (expired)" : when;
+}
+
+// The policy lines of `show`, aligned with its other lines.
+std::string policyLines(const store::Policy& policy, std::optional<std::int64_t> previousUntil,
+                        double now) {
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& element : list) text += (text.empty() ? "" : ",") + element;
+    return printable(text);
+  };
+  std::string out;
+  if (policy.expiresAt) out += "Expires " + expiryText(*policy.expiresAt, now) + "\n";
+  if (policy.methods) out += "Methods " + joined(*policy.methods) + "\n";
+  if (policy.paths) out += "Paths   " + joined(*policy.paths) + "\n";
+  if (policy.rateLimit) out += "Rate    " + rateText(*policy.rateLimit) + "\n";
+  if (policy.countries) out += "Country " + joined(*policy.countries) + "\n";
+  if (previousUntil && static_cast<double>(*previousUntil) > now) {
+    out += "Old key works until " + localTime(static_cast<double>(*previousUntil)) + "\n";
+  }
+  return out;
+}
+
 Style outcomeStyle(const std::string& outcome) {
   return outcome == activity::outcome::kPassed ? Style::kGreen : Style::kRed;
 }
 
-std::string itemTable(const control::ControlResponse& reply, const std::string& cmd, bool color) {
+std::string itemTable(const control::ControlResponse& reply, const std::string& cmd, bool color,
+                      double now) {
   const std::vector<control::ControlItem> items =
       reply.items.value_or(std::vector<control::ControlItem>{});
   std::vector<std::vector<Cell>> rows;
   if (cmd == control::command::kList) {
     if (items.empty()) return "No connections. Add one with: mwkctl add LABEL DEST\n";
+    // EXPIRES and SCOPE only once some key is narrowed.
+    bool narrowed = false;
+    for (const auto& item : items) narrowed = narrowed || !item.policy.empty();
     for (const auto& item : items) {
       const bool paused = item.paused.value_or(false);
       rows.push_back({{item.id},
                       {item.label},
                       {item.dest},
                       {paused ? "yes" : "no", paused ? Style::kYellow : Style::kPlain}});
+      if (!narrowed) continue;
+      const auto& expiresAt = item.policy.expiresAt;
+      const bool expired = expiresAt && static_cast<double>(*expiresAt) <= now;
+      rows.back().push_back({expiresAt ? expiryText(*expiresAt, now) : "never",
+                             expired ? Style::kRed : Style::kPlain});
+      rows.back().push_back({scopeSummary(item.policy)});
+    }
+    if (narrowed) {
+      return formatTable({"ID", "LABEL", "DEST", "PAUSED", "EXPIRES", "SCOPE"}, rows, color);
     }
     return formatTable({"ID", "LABEL", "DEST", "PAUSED"}, rows, color);
   }
@@ -223,17 +263,27 @@ std::string renderReply(const control::ControlRequest& request,
   const std::string dest = printable(reply.dest.value_or(""));
   const std::string standIn = printable(reply.standIn.value_or(""));
   switch (displayOf(cmd)) {
-    case Display::kAdded:
-      return "Added connection " + id + " " + quoted(reply.label) + " for " + dest +
-             ". Its stand-in key:\n" + standIn + "\n";
+    case Display::kAdded: {
+      const std::string added =
+          "Added connection " + id + " " + quoted(reply.label) + " for " + dest;
+      if (reply.policy.empty()) return added + ". Its stand-in key:\n" + standIn + "\n";
+      return added + ", narrowed:\n" + policyLines(reply.policy, {}, now) + "Its stand-in key:\n" +
+             standIn + "\n";
+    }
     case Display::kShown:
       return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " +
-             dest + "\nKey    " + standIn + "\n";
-    case Display::kRotated:
-      return "New stand-in key for " + id + " " + quoted(reply.label) +
-             "; the old key no longer works:\n" + standIn + "\n";
+             dest + "\n" + policyLines(reply.policy, reply.previousUntil, now) + "Key    " +
+             standIn + "\n";
+    case Display::kRotated: {
+      const std::string old =
+          reply.previousUntil
+              ? "the old key works until " + localTime(static_cast<double>(*reply.previousUntil))
+              : "the old key no longer works";
+      return "New stand-in key for " + id + " " + quoted(reply.label) + "; " + old + ":\n" +
+             standIn + "\n";
+    }
     case Display::kItems:
-      return itemTable(reply, cmd, color);
+      return itemTable(reply, cmd, color, now);
     case Display::kRemoved:
       return "Removed connection " + id + ".\n";
     case Display::kPaused:

@@ -197,5 +197,73 @@ TEST(HumanOutputTest, KeysStandAloneOnTheLastLineAndListsBecomeTables) {
   EXPECT_EQ(renderReply(check, checked, 0, false), "a.example.com is taken.\n");
 }
 
+TEST(HumanOutputTest, NarrowedKeysShowTheirPolicy) {
+  const testing::ScopedTimeZone zone("Europe/Berlin");
+  const double now = 1'700'000'000;  // 2023-11-14 23:13:20 in Berlin.
+  const std::string key = "mwk_abcd1234ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  control::ControlResponse shown = success();
+  shown.id = "abcd1234";
+  shown.standIn = key;
+  shown.label = "notes";
+  shown.dest = "http://127.0.0.1:8080";
+  shown.policy = {.expiresAt = 1'700'003'600,
+                  .methods = std::vector<std::string>{"GET", "HEAD"},
+                  .paths = std::vector<std::string>{"/api", "/v1/"},
+                  .rateLimit = store::RateLimit{60, 60},
+                  .countries = std::vector<std::string>{"DE"}};
+  shown.previousUntil = 1'700'000'600;
+  EXPECT_EQ(renderReply(request("show"), shown, now, false),
+            "ID     abcd1234\nLabel  notes\nDest   http://127.0.0.1:8080\n"
+            "Expires 2023-11-15 00:13:20\nMethods GET,HEAD\nPaths   /api,/v1/\nRate    60/min\n"
+            "Country DE\nOld key works until 2023-11-14 23:23:20\nKey    " +
+                key + "\n");
+  shown.previousUntil.reset();
+  EXPECT_EQ(renderReply(request("add"), shown, now, false),
+            "Added connection abcd1234 \"notes\" for http://127.0.0.1:8080, narrowed:\n"
+            "Expires 2023-11-15 00:13:20\nMethods GET,HEAD\nPaths   /api,/v1/\nRate    60/min\n"
+            "Country DE\nIts stand-in key:\n" +
+                key + "\n");
+
+  control::ControlResponse rotated = success();
+  rotated.id = "abcd1234";
+  rotated.standIn = key;
+  rotated.label = "notes";
+  rotated.previousUntil = 1'700'003'600;
+  EXPECT_EQ(renderReply(request("rotate"), rotated, now, false),
+            "New stand-in key for abcd1234 \"notes\"; the old key works until 2023-11-15 "
+            "00:13:20:\n" +
+                key + "\n");
+
+  control::ControlResponse listed = success();
+  control::ControlItem narrowed{"abcd1234", "notes", "http://127.0.0.1:8080", false};
+  narrowed.policy.expiresAt = 1'699'999'000;
+  narrowed.policy.methods = {{"GET"}};
+  control::ControlItem scoped{"efgh5678", "wiki", "http://localhost:9", true};
+  scoped.policy.rateLimit = store::RateLimit{5, 1};
+  listed.items = {narrowed, scoped, {"ijkl9012", "open", "http://localhost:1", false}};
+  EXPECT_EQ(renderReply(request("list"), listed, now, false),
+            "ID        LABEL  DEST                   PAUSED  EXPIRES                        SCOPE\n"
+            "abcd1234  notes  http://127.0.0.1:8080  no      2023-11-14 22:56:40 (expired)  GET\n"
+            "efgh5678  wiki   http://localhost:9     yes     never                          5/s\n"
+            "ijkl9012  open   http://localhost:1     no      never                          -\n");
+
+  const auto activity = control::readResponse(R"({"ok":true,"events":[
+      {"time":1699999700,"id":"aaaa1111","outcome":"rate-limited"},
+      {"time":1699999600,"id":"aaaa1111","outcome":"out-of-scope"},
+      {"time":1699999500,"id":"aaaa1111","outcome":"expired"}],
+    "stats":[{"id":"aaaa1111","passedToday":0,"turnedAwayToday":3}]})");
+  ASSERT_TRUE(activity.has_value());
+  EXPECT_EQ(renderActivity(*activity, now, false),
+            "Today\n"
+            "LABEL  ID        PASSED  TURNED AWAY  LAST USED\n"
+            "-      aaaa1111  0       3            never\n"
+            "\n"
+            "Recent requests\n"
+            "TIME                 OUTCOME       LABEL  COUNTRY\n"
+            "2023-11-14 23:08:20  rate-limited  -      -\n"
+            "2023-11-14 23:06:40  out-of-scope  -      -\n"
+            "2023-11-14 23:05:00  expired       -      -\n");
+}
+
 }  // namespace
 }  // namespace mwk::cli

@@ -49,7 +49,7 @@ double wallClockNow() {
 
 int runMwkctl(const std::vector<std::string>& arguments,
               const platform::EnvironmentLookup& environment, int in, int out, int err) {
-  const ParseOutcome parsed = parseArguments(arguments);
+  const ParseOutcome parsed = parseArguments(arguments, wallClockNow());
   switch (parsed.kind) {
     case ParseOutcome::Kind::kHelp:
     case ParseOutcome::Kind::kVersion:

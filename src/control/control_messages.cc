@@ -78,7 +78,9 @@ std::optional<ControlItem> itemFromJson(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   ControlItem item;
   if (!readText(value, "id", item.id) || !readText(value, "label", item.label) ||
-      !readText(value, "dest", item.dest) || !readOptionalBool(value, "paused", item.paused)) {
+      !readText(value, "dest", item.dest) || !readOptionalBool(value, "paused", item.paused) ||
+      !store::readPolicy(value, item.policy) ||
+      !store::readOptionalInteger(value, "previousUntil", item.previousUntil)) {
     return std::nullopt;
   }
   return item;
@@ -90,6 +92,8 @@ OrderedJson itemToJson(const ControlItem& item) {
   object["label"] = item.label;
   object["dest"] = item.dest;
   if (item.paused) object["paused"] = *item.paused;
+  store::writePolicy(item.policy, object);
+  if (item.previousUntil) object["previousUntil"] = *item.previousUntil;
   return object;
 }
 
@@ -107,6 +111,8 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
   putOptionalText(object, "standIn", response.standIn);
   putOptionalText(object, "label", response.label);
   putOptionalText(object, "dest", response.dest);
+  store::writePolicy(response.policy, object);
+  if (response.previousUntil) object["previousUntil"] = *response.previousUntil;
   if (response.items) {
     OrderedJson items = OrderedJson::array();
     for (const ControlItem& item : *response.items) items.push_back(itemToJson(item));
@@ -166,7 +172,9 @@ std::optional<ControlRequest> readRequest(std::string_view bytes) {
       !readTextNullAbsent(*object, "id", request.id) ||
       !readTextNullAbsent(*object, "token", request.token) ||
       !readTextNullAbsent(*object, "zone", request.zone) ||
-      !readTextNullAbsent(*object, "hostname", request.hostname)) {
+      !readTextNullAbsent(*object, "hostname", request.hostname) ||
+      !store::readPolicy(*object, request.policy) ||
+      !store::readOptionalInteger(*object, "grace", request.grace)) {
     return std::nullopt;
   }
   return request;
@@ -194,6 +202,8 @@ std::string writeRequest(const ControlRequest& request) {
   putOptionalText(object, "token", request.token);
   putOptionalText(object, "zone", request.zone);
   putOptionalText(object, "hostname", request.hostname);
+  store::writePolicy(request.policy, object);
+  if (request.grace) object["grace"] = *request.grace;
   // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
   return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -208,6 +218,8 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readTextNullAbsent(*object, "standIn", response.standIn) ||
       !readTextNullAbsent(*object, "label", response.label) ||
       !readTextNullAbsent(*object, "dest", response.dest) ||
+      !store::readPolicy(*object, response.policy) ||
+      !store::readOptionalInteger(*object, "previousUntil", response.previousUntil) ||
       !readOptionalArray(*object, "items", response.items, itemFromJson) ||
       !readOptionalArray(*object, "events", response.events, activity::activityEventFromJson) ||
       !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||

@@ -9,6 +9,7 @@
 
 #include "activity/activity_event.h"
 #include "activity/activity_queries.h"
+#include "store/policy.h"
 
 namespace mwk::control {
 
@@ -43,6 +44,8 @@ struct ControlRequest {
   std::optional<std::string> token;
   std::optional<std::string> zone;
   std::optional<std::string> hostname;
+  store::Policy policy{};               // add, edit: its members, flat in the object.
+  std::optional<std::int64_t> grace{};  // rotate: seconds the old key keeps working.
 
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
@@ -52,6 +55,8 @@ struct ControlItem {
   std::string label;
   std::string dest;
   std::optional<bool> paused;
+  store::Policy policy{};  // A connection's, flat in the object.
+  std::optional<std::int64_t> previousUntil{};
 
   friend bool operator==(const ControlItem&, const ControlItem&) = default;
 };
@@ -63,6 +68,8 @@ struct ControlResponse {
   std::optional<std::string> standIn;
   std::optional<std::string> label;
   std::optional<std::string> dest;
+  store::Policy policy{};                       // show: the connection's, flat in the object.
+  std::optional<std::int64_t> previousUntil{};  // show, rotate.
   std::optional<std::vector<ControlItem>> items;
   std::optional<std::vector<activity::ActivityEvent>> events;
   std::optional<std::vector<activity::ActivityStat>> stats;

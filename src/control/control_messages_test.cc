@@ -260,5 +260,54 @@ TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
   }
 }
 
+TEST(ControlMessagesTest, PolicyMembersTravelFlatInEveryRecord) {
+  store::Policy policy;
+  policy.expiresAt = 1'800'000'000;
+  policy.methods = {{"GET", "HEAD"}};
+  policy.paths = {{"/api"}};
+  policy.rateLimit = store::RateLimit{60, 60};
+  policy.countries = {{"DE"}};
+  const std::string members = R"("expiresAt":1800000000,"methods":["GET","HEAD"],"paths":["/api"],)"
+                              R"("rateLimit":{"requests":60,"seconds":60},"countries":["DE"])";
+
+  ControlRequest request = command("add", {{&ControlRequest::label, "L"}});
+  request.policy = policy;
+  request.grace = 3600;
+  EXPECT_EQ(writeRequest(request), R"({"cmd":"add","label":"L",)" + members + R"(,"grace":3600})");
+  EXPECT_EQ(readRequest(writeRequest(request)), request);
+
+  ControlResponse shown = okReply({{&ControlResponse::id, "abcd1234"}});
+  shown.policy = policy;
+  shown.previousUntil = 1'700'000'600;
+  EXPECT_EQ(writeResponse(shown),
+            R"({"ok":true,"id":"abcd1234",)" + members + R"(,"previousUntil":1700000600})");
+  EXPECT_EQ(readResponse(writeResponse(shown).value()), shown);
+
+  ControlItem item{"abcd1234", "L", "http://127.0.0.1:1", false, policy, 1'700'000'600};
+  const ControlResponse listed = withItems({item});
+  EXPECT_EQ(writeResponse(listed), R"({"ok":true,"items":[{"id":"abcd1234","label":"L",)"
+                                   R"("dest":"http://127.0.0.1:1","paused":false,)" +
+                                       members + R"(,"previousUntil":1700000600}]})");
+  EXPECT_EQ(readResponse(writeResponse(listed).value()), listed);
+
+  ControlRequest clearing = command("edit");
+  clearing.policy.rateLimit = store::RateLimit{0, 0};
+  EXPECT_EQ(readRequest(R"({"cmd":"edit","rateLimit":{"requests":0}})"), clearing);
+
+  for (const char* bad :
+       {R"({"cmd":"add","methods":"GET"})", R"({"cmd":"add","paths":[1]})",
+        R"({"cmd":"add","expiresAt":"2027-03-01"})", R"({"cmd":"add","expiresAt":1.5})",
+        R"({"cmd":"add","rateLimit":60})", R"({"cmd":"add","rateLimit":{"seconds":60}})",
+        R"({"cmd":"add","countries":{"DE":1}})", R"({"cmd":"rotate","grace":"1h"})",
+        R"({"cmd":"rotate","grace":true})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(readRequest(bad), std::nullopt);
+  }
+  EXPECT_EQ(readResponse(R"({"ok":true,"previousUntil":"soon"})"), std::nullopt);
+  EXPECT_EQ(
+      readResponse(R"({"ok":true,"items":[{"id":"i","label":"l","dest":"d","methods":[1]}]})"),
+      std::nullopt);
+}
+
 }  // namespace
 }  // namespace mwk::control

@@ -1,10 +1,12 @@
 #include "control/entry_changes.h"
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "control/entry_commands.h"
+#include "control/entry_policy.h"
 #include "control/reply_texts.h"
 #include "core/header_text.h"
 #include "guard/decision.h"
@@ -30,6 +32,11 @@ ControlResponse withEntry(const ControlContext& context, const ControlRequest& r
     std::lock_guard lock(context.locks.forId(id));
     entry = context.store.load(id);
     if (!entry) return ControlResponse::failure(kNoConnection);
+    // A previous key past its grace period is dropped with the next change.
+    if (entry->previousUntil && static_cast<double>(*entry->previousUntil) <= context.clock.now()) {
+      entry->previousStandIn.reset();
+      entry->previousUntil.reset();
+    }
     if (auto refusal = change(*entry)) return ControlResponse::failure(std::move(*refusal));
     try {
       context.store.saveData(id, store::encodeEntry(*entry));
@@ -59,7 +66,7 @@ ControlResponse setPaused(const ControlContext& context, const ControlRequest& r
 
 ControlResponse editEntry(const ControlContext& context, const ControlRequest& request) {
   ControlResponse reply =
-      withEntry(context, request, [&request](store::Entry& entry) -> std::optional<std::string> {
+      withEntry(context, request, [&](store::Entry& entry) -> std::optional<std::string> {
         if (request.label) {
           if (request.label->empty()) return "a name is required";
           entry.label = *request.label;
@@ -77,7 +84,7 @@ ControlResponse editEntry(const ControlContext& context, const ControlRequest& r
           }
           entry.real = *request.real;
         }
-        return std::nullopt;
+        return applyPolicy(request.policy, entry.policy, context.clock.now(), /*adding=*/false);
       });
   context.note("edited key-id=" + lineId(request));
   reply.standIn.reset();
@@ -85,12 +92,26 @@ ControlResponse editEntry(const ControlContext& context, const ControlRequest& r
 }
 
 ControlResponse rotateEntry(const ControlContext& context, const ControlRequest& request) {
-  ControlResponse reply = withEntry(context, request, [&](store::Entry& entry) {
-    // withEntry only runs the change when the request has an id.
-    entry.standIn = store::makeKeyFor(context.random, *request.id);
-    return std::optional<std::string>();
-  });
+  const std::int64_t grace = request.grace.value_or(0);
+  std::optional<std::int64_t> previousUntil;
+  ControlResponse reply =
+      withEntry(context, request, [&](store::Entry& entry) -> std::optional<std::string> {
+        if (auto refusal = checkGrace(grace)) return refusal;
+        // withEntry only runs the change when the request has an id.
+        std::string retired =
+            std::exchange(entry.standIn, store::makeKeyFor(context.random, *request.id));
+        // Only the key just retired keeps working, and only with a grace period.
+        entry.previousStandIn.reset();
+        entry.previousUntil.reset();
+        if (grace > 0) {
+          entry.previousStandIn = std::move(retired);
+          entry.previousUntil = static_cast<std::int64_t>(std::floor(context.clock.now())) + grace;
+          previousUntil = entry.previousUntil;
+        }
+        return std::nullopt;
+      });
   context.note("new key for key-id=" + lineId(request));
+  if (reply.ok) reply.previousUntil = previousUntil;
   return reply;
 }
 

@@ -279,6 +279,99 @@ TEST_F(EntryChangesTest, RotateKeepsTheIdAndReplacesTheSecret) {
   EXPECT_EQ(notes_.lines(), (Lines{"new key for key-id=abcd1234", "new key for key-id=abcd1234"}));
 }
 
+// A request for `cmd` on kId with a grace period.
+ControlRequest rotateWithGrace(std::int64_t grace) {
+  ControlRequest request = Request{.cmd = "rotate", .id = kId};
+  request.grace = grace;
+  return request;
+}
+
+TEST_F(EntryChangesTest, RotateWithGraceKeepsTheRetiredKeyUntilPreviousUntil) {
+  const std::string b(32, 'B'), c(32, 'C'), d(32, 'D');
+  for (const std::string& secret : {b, c, d}) random_.push(secretBytes(secret));
+  clock_.set(1'700'000'000.75);
+
+  ControlResponse reply = rotateEntry(context_, rotateWithGrace(3600));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.standIn, "mwk_abcd1234" + b);
+  EXPECT_EQ(reply.previousUntil, 1'700'003'600);
+  store::Entry stored = *store_.load(kId);
+  EXPECT_EQ(stored.previousStandIn, kKey);
+  EXPECT_EQ(stored.previousUntil, 1'700'003'600);
+
+  // Within the grace period: the key just retired replaces the earlier one.
+  clock_.set(1'700'000'100);
+  reply = rotateEntry(context_, rotateWithGrace(60));
+  EXPECT_EQ(reply.previousUntil, 1'700'000'160);
+  stored = *store_.load(kId);
+  EXPECT_EQ(stored.standIn, "mwk_abcd1234" + c);
+  EXPECT_EQ(stored.previousStandIn, "mwk_abcd1234" + b);
+
+  // Without a grace period no old key works any longer.
+  reply = rotateEntry(context_, Request{.cmd = "rotate", .id = kId});
+  EXPECT_EQ(reply.previousUntil, std::nullopt);
+  stored = *store_.load(kId);
+  EXPECT_EQ(stored.standIn, "mwk_abcd1234" + d);
+  EXPECT_EQ(stored.previousStandIn, std::nullopt);
+  EXPECT_EQ(stored.previousUntil, std::nullopt);
+
+  const std::string before = *store_.loadData(kId);
+  for (std::int64_t grace : {-1, 2'592'001}) {
+    EXPECT_EQ(rotateEntry(context_, rotateWithGrace(grace)),
+              ControlResponse::failure("the grace period must be 0 to 30 days (2592000 seconds)"));
+  }
+  EXPECT_EQ(*store_.loadData(kId), before);
+}
+
+TEST_F(EntryChangesTest, PolicyAndPreviousKeySurviveEveryChangeAndEditClearsThem) {
+  ControlRequest narrow = Request{.cmd = "edit", .id = kId};
+  narrow.policy = {.expiresAt = 1'800'000'000,
+                   .methods = std::vector<std::string>{"GET"},
+                   .paths = std::vector<std::string>{"/api"},
+                   .rateLimit = store::RateLimit{10, 60},
+                   .countries = std::vector<std::string>{"de"}};
+  ASSERT_TRUE(editEntry(context_, narrow).ok);
+  random_.push(secretBytes(std::string(32, 'B')));
+  ASSERT_TRUE(rotateEntry(context_, rotateWithGrace(600)).ok);
+  const store::Entry narrowed = *store_.load(kId);
+  EXPECT_EQ(narrowed.policy.countries, std::vector<std::string>{"DE"});
+
+  for (const ControlRequest& request :
+       {ControlRequest(Request{.cmd = "pause", .id = kId}),
+        ControlRequest(Request{.cmd = "resume", .id = kId}),
+        ControlRequest(Request{.cmd = "edit", .label = "New", .id = kId})}) {
+    SCOPED_TRACE(request.cmd);
+    ASSERT_TRUE(runChange(context_, request).ok);
+    const store::Entry stored = *store_.load(kId);
+    EXPECT_EQ(stored.policy, narrowed.policy);
+    EXPECT_EQ(stored.previousStandIn, narrowed.previousStandIn);
+    EXPECT_EQ(stored.previousUntil, narrowed.previousUntil);
+  }
+
+  // A refused policy member stores nothing, not even the members before it.
+  ControlRequest refused = Request{.cmd = "edit", .label = "Other", .id = kId};
+  refused.policy = {.expiresAt = 0, .methods = std::vector<std::string>{"get"}};
+  EXPECT_EQ(editEntry(context_, refused),
+            ControlResponse::failure("a method must be an upper-case name, like GET"));
+  EXPECT_EQ(store_.load(kId)->policy, narrowed.policy);
+  EXPECT_EQ(store_.load(kId)->label, "New");
+
+  ControlRequest clear = Request{.cmd = "edit", .id = kId};
+  clear.policy = {.expiresAt = 0,
+                  .methods = std::vector<std::string>{},
+                  .paths = std::vector<std::string>{},
+                  .rateLimit = store::RateLimit{0, 0},
+                  .countries = std::vector<std::string>{}};
+  ASSERT_TRUE(editEntry(context_, clear).ok);
+  EXPECT_TRUE(store_.load(kId)->policy.empty());
+
+  // The next change after the grace period drops the previous key.
+  clock_.set(static_cast<double>(*narrowed.previousUntil));
+  ASSERT_TRUE(setPaused(context_, Request{.cmd = "pause", .id = kId}, true).ok);
+  EXPECT_EQ(store_.load(kId)->previousStandIn, std::nullopt);
+  EXPECT_EQ(store_.load(kId)->previousUntil, std::nullopt);
+}
+
 TEST_F(EntryChangesTest, WithEntryDropsWhatARefusedChangeAltered) {
   const ControlResponse reply =
       withEntry(context_, Request{.cmd = "edit", .id = kId}, [](store::Entry& entry) {

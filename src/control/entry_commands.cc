@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "control/entry_policy.h"
 #include "control/reply_texts.h"
 #include "core/header_text.h"
 #include "guard/decision.h"
@@ -35,11 +36,15 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
       !core::fitsInHeader(*request.real) || !request.dest || !guard::hostPort(*request.dest)) {
     return ControlResponse::failure(kAddRequired);
   }
+  store::Policy policy;
+  if (auto refusal = applyPolicy(request.policy, policy, context.clock.now(), /*adding=*/true)) {
+    return ControlResponse::failure(std::move(*refusal));
+  }
   // A fresh key id is never looked up: it names a new item.
   std::string key = store::makeKey(context.random);
   std::string id = key.substr(store::kKeyPrefix.size(), store::kKeyIdLength);
-  const store::Entry entry{*request.label, key,           "bearer",
-                           *request.real,  *request.dest, std::nullopt};
+  const store::Entry entry{*request.label, key,          "bearer",         *request.real,
+                           *request.dest,  std::nullopt, std::move(policy)};
   try {
     context.store.saveData(id, store::encodeEntry(entry));
   } catch (const std::exception& error) {
@@ -47,7 +52,9 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
     return ControlResponse::failure(kCouldNotSave);
   }
   context.note("added key-id=" + id);
-  return connectionReply(std::move(id), entry);
+  ControlResponse reply = connectionReply(std::move(id), entry);
+  reply.policy = entry.policy;
+  return reply;
 }
 
 ControlResponse showEntry(const ControlContext& context, const ControlRequest& request) {
@@ -55,7 +62,13 @@ ControlResponse showEntry(const ControlContext& context, const ControlRequest& r
   if (!request.id || !store::isKeyId(*request.id)) return ControlResponse::failure(kNoConnection);
   auto entry = context.store.load(*request.id);
   if (!entry) return ControlResponse::failure(kNoConnection);
-  return connectionReply(*request.id, std::move(*entry));
+  const bool previous = entry->previousStandIn.has_value();
+  const std::optional<std::int64_t> previousUntil = entry->previousUntil;
+  store::Policy policy = std::move(entry->policy);
+  ControlResponse reply = connectionReply(*request.id, std::move(*entry));
+  reply.policy = std::move(policy);
+  if (previous) reply.previousUntil = previousUntil;
+  return reply;
 }
 
 ControlResponse listEntries(const ControlContext& context) {
@@ -66,7 +79,10 @@ ControlResponse listEntries(const ControlContext& context) {
     if (!bytes) continue;
     auto entry = store::decodeEntry(*bytes);
     if (!entry) continue;
-    items.push_back({account, std::move(entry->label), std::move(entry->dest), entry->isPaused()});
+    std::optional<std::int64_t> previousUntil;
+    if (entry->previousStandIn) previousUntil = entry->previousUntil;
+    items.push_back({account, std::move(entry->label), std::move(entry->dest), entry->isPaused(),
+                     std::move(entry->policy), previousUntil});
   }
   return ControlResponse::listing(std::move(items));
 }

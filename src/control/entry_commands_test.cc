@@ -163,6 +163,47 @@ TEST_F(EntryCommandsTest, AddThatCannotSaveReportsTheKeychainStatus) {
   }
 }
 
+TEST_F(EntryCommandsTest, AddChecksAndStoresThePolicyThatShowAndListReturn) {
+  ControlRequest request =
+      Request{.cmd = "add", .label = "Narrow", .real = "tok", .dest = "http://127.0.0.1:8080"};
+  request.policy = {.expiresAt = 1, .methods = std::vector<std::string>{"GET"}};
+  EXPECT_EQ(addEntry(context_, request),
+            ControlResponse::failure("the expiry must be in the future"));
+  request.policy.expiresAt.reset();
+  request.dest = "http://127.0.0.1";
+  EXPECT_EQ(addEntry(context_, request), ControlResponse::failure(kAddRequired));
+  EXPECT_TRUE(store_.accounts().empty());
+
+  request.dest = "http://127.0.0.1:8080";
+  request.policy = {.expiresAt = 1'800'000'000,
+                    .methods = std::vector<std::string>{"GET", "HEAD"},
+                    .paths = std::vector<std::string>{"/%61pi"},
+                    .rateLimit = store::RateLimit{60, 60},
+                    .countries = std::vector<std::string>{"fr"}};
+  scriptKey("abcd1234", std::string(32, 'K'));
+  const ControlResponse added = addEntry(context_, request);
+  ASSERT_TRUE(added.ok);
+  store::Policy stored = request.policy;
+  stored.paths = {{"/api"}};
+  stored.countries = {{"FR"}};
+  EXPECT_EQ(added.policy, stored);
+  EXPECT_EQ(store_.load("abcd1234")->policy, stored);
+
+  const ControlResponse shown = showEntry(context_, Request{.cmd = "show", .id = "abcd1234"});
+  EXPECT_EQ(shown.policy, stored);
+  EXPECT_EQ(shown.previousUntil, std::nullopt);
+  const ControlResponse listed = listEntries(context_);
+  ASSERT_EQ(listed.items->size(), 1u);
+  EXPECT_EQ(listed.items->front().policy, stored);
+
+  // The list item carries the policy members flat, after the fields it always had.
+  EXPECT_EQ(
+      *writeResponse(listEntries(context_)),
+      R"({"ok":true,"items":[{"id":"abcd1234","label":"Narrow","dest":"http://127.0.0.1:8080",)"
+      R"("paused":false,"expiresAt":1800000000,"methods":["GET","HEAD"],"paths":["/api"],)"
+      R"("rateLimit":{"requests":60,"seconds":60},"countries":["FR"]}]})");
+}
+
 TEST_F(EntryCommandsTest, ShowReturnsTheKeyButNeverTheRealCredential) {
   const std::string key = "mwk_abcd1234" + std::string(32, 'k');
   plant("abcd1234", store::encodeEntry({"Files", key, "bearer", "secret-real", "http://x", true}));

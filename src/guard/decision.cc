@@ -30,9 +30,43 @@ Decision known(int status, std::string outcome, std::string diagnostic, const st
   return decision;
 }
 
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const std::string& element : list) {
+    if (element == value) return true;
+  }
+  return false;
+}
+
+// Country codes are kept upper-case in a policy; the proxy's value may be in any case.
+bool containsCountry(const std::vector<std::string>& list, std::string_view country) {
+  std::string upper(country);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return contains(list, upper);
+}
+
+// The method, the path and the country within the policy's scope. A scoped connection
+// refuses a request whose proxy reported no method or path (fail closed).
+bool inScope(const store::Policy& policy, const RequestFacts& facts) {
+  if (policy.methods && (!facts.method || !contains(*policy.methods, *facts.method))) {
+    return false;
+  }
+  if (policy.paths) {
+    if (!facts.target) return false;
+    const std::optional<std::string> path = store::normalisedPath(*facts.target);
+    if (!path || !store::pathInScope(*path, *policy.paths)) return false;
+  }
+  if (policy.countries && (!facts.country || !containsCountry(*policy.countries, *facts.country))) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Decision decide(const store::Store& store, const std::vector<std::string>& authorizationValues) {
+Decision decide(const store::Store& store, const std::vector<std::string>& authorizationValues,
+                const RequestFacts& facts, RateLimiter* rates) {
   if (authorizationValues.size() != 1) {
     return refusal(
         401, outcome::kNoKey,
@@ -54,14 +88,37 @@ Decision decide(const store::Store& store, const std::vector<std::string>& autho
 
   const std::optional<store::Entry> entry = store.load(id);
   if (!entry) return refusal(401, outcome::kWrongKey, "denied: unknown key-id=" + id);
-  if (!store::constantTimeEqual(entry->standIn, key)) {
-    return known(401, outcome::kWrongKey, "denied: wrong key for key-id=" + id, id, *entry);
+  // Both keys are compared whenever there is a previous one, whichever matches.
+  const bool current = store::constantTimeEqual(entry->standIn, key);
+  const bool previous =
+      entry->previousStandIn && store::constantTimeEqual(*entry->previousStandIn, key);
+  if (current) return decideKnown(id, *entry, facts, rates);
+  if (previous && entry->previousUntil && facts.now < static_cast<double>(*entry->previousUntil)) {
+    return decideKnown(id, *entry, facts, rates, /*previousKey=*/true);
   }
-  return decideKnown(id, *entry);
+  return known(401, "wrong-key", "denied: wrong key for key-id=" + id, id, *entry);
 }
 
-Decision decideKnown(const std::string& id, const store::Entry& entry) {
+Decision decideKnown(const std::string& id, const store::Entry& entry, const RequestFacts& facts,
+                     RateLimiter* rates, bool previousKey) {
   if (entry.isPaused()) return known(503, outcome::kPaused, "paused key-id=" + id, id, entry);
+  const store::Policy& policy = entry.policy;
+  if (!policy.empty()) {
+    if (policy.expiresAt && facts.now >= static_cast<double>(*policy.expiresAt)) {
+      return known(401, outcome::kExpired, "denied: expired key-id=" + id, id, entry);
+    }
+    if (!inScope(policy, facts)) {
+      return known(403, outcome::kOutOfScope, "denied: out of scope key-id=" + id, id, entry);
+    }
+    if (policy.rateLimit && rates != nullptr) {
+      if (const auto retryAfter = rates->admit(id, *policy.rateLimit, facts.now)) {
+        Decision decision =
+            known(429, outcome::kRateLimited, "denied: rate limit key-id=" + id, id, entry);
+        decision.headers.emplace("Retry-After", std::to_string(*retryAfter));
+        return decision;
+      }
+    }
+  }
   std::optional<std::string> dest;
   if (entry.scheme == "bearer" && core::fitsInHeader(entry.real)) dest = hostPort(entry.dest);
   if (!dest) {
@@ -69,7 +126,8 @@ Decision decideKnown(const std::string& id, const store::Entry& entry) {
                  "refused: destination of key-id=" + id + " is not a service on this Mac", id,
                  entry);
   }
-  Decision decision = known(200, outcome::kPassed, "ok key-id=" + id, id, entry);
+  Decision decision = known(200, outcome::kPassed,
+                            "ok key-id=" + id + (previousKey ? " (previous key)" : ""), id, entry);
   decision.headers.emplace("X-Mwk-Authorization", std::string(kBearer) + entry.real);
   decision.headers.emplace("X-Mwk-Dest", std::move(*dest));
   return decision;

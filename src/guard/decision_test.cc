@@ -286,6 +286,138 @@ TEST_F(DecisionTest, DecisionTable) {
   }
 }
 
+// Connections with a policy, and the facts of requests to them.
+class PolicyDecisionTest : public DecisionTest {
+ protected:
+  void SetUp() override {
+    DecisionTest::SetUp();
+    store::Entry scoped{"Scoped", keyOf("scope001"), "bearer", "s", "http://127.0.0.1:8080", {}};
+    scoped.policy = {.expiresAt = kExpiry,
+                     .methods = std::vector<std::string>{"GET", "HEAD"},
+                     .paths = std::vector<std::string>{"/api", "/v1/"},
+                     .countries = std::vector<std::string>{"DE", "FR"}};
+    scoped.previousStandIn = keyOf("scope001", kOtherSecret);
+    scoped.previousUntil = kNow + 60;
+    save("scope001", scoped);
+    store::Entry pausedExpired = scoped;
+    pausedExpired.label = "Paused expired";
+    pausedExpired.standIn = keyOf("pexp0001");
+    pausedExpired.paused = true;
+    pausedExpired.policy.expiresAt = kNow;
+    save("pexp0001", pausedExpired);
+    store::Entry far = scoped;
+    far.label = "Far";
+    far.standIn = keyOf("far00001");
+    far.dest = "http://192.168.1.2:80";
+    save("far00001", far);
+    store::Entry rated{"Rated", keyOf("rate0001"), "bearer", "r", "http://127.0.0.1:8080", {}};
+    rated.policy.rateLimit = store::RateLimit{2, 10};
+    save("rate0001", rated);
+  }
+  void save(const std::string& id, const store::Entry& entry) {
+    store_.saveData(id, store::encodeEntry(entry));
+  }
+  static RequestFacts facts(std::optional<std::string> method, std::optional<std::string> target,
+                            std::optional<std::string> country = "DE", double now = kNow) {
+    return RequestFacts{std::move(method), std::move(target), std::move(country), now};
+  }
+
+  static constexpr double kNow = 1'700'000'000;
+  static constexpr std::int64_t kExpiry = 1'700'000'100;
+  RateLimiter rates_;
+};
+
+TEST_F(PolicyDecisionTest, DecisionTable) {
+  struct Case {
+    const char* name;
+    std::string key;
+    RequestFacts facts;
+    int status;
+    const char* outcome;
+    std::string log;
+  };
+  const std::string scoped = keyOf("scope001");
+  const std::string previous = keyOf("scope001", kOtherSecret);
+  const Case kCases[] = {
+      {"in scope", scoped, facts("GET", "/api/photos?x=1"), 200, "passed", "ok key-id=scope001"},
+      {"second method and prefix", scoped, facts("HEAD", "/v1/x"), 200, "passed",
+       "ok key-id=scope001"},
+      {"country in any case", scoped, facts("GET", "/api", "fr"), 200, "passed",
+       "ok key-id=scope001"},
+      {"previous key before previousUntil", previous, facts("GET", "/api"), 200, "passed",
+       "ok key-id=scope001 (previous key)"},
+      {"previous key at previousUntil", previous, facts("GET", "/api", "DE", kNow + 60), 401,
+       "wrong-key", "denied: wrong key for key-id=scope001"},
+      {"a moment before expiry", scoped, facts("GET", "/api", "DE", kExpiry - 0.001), 200, "passed",
+       "ok key-id=scope001"},
+      {"expired", scoped, facts("GET", "/api", "DE", kExpiry), 401, "expired",
+       "denied: expired key-id=scope001"},
+      {"expired wins over scope", scoped, facts("POST", "/admin", {}, kExpiry + 1), 401, "expired",
+       "denied: expired key-id=scope001"},
+      {"paused wins over expired", keyOf("pexp0001"), facts("GET", "/api"), 503, "paused",
+       "paused key-id=pexp0001"},
+      {"method outside", scoped, facts("POST", "/api"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"method in lower case", scoped, facts("get", "/api"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"path outside", scoped, facts("GET", "/apix"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"prefix with a slash needs it", scoped, facts("GET", "/v1"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"encoded slash", scoped, facts("GET", "/api%2F..%2Fadmin"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"encoded dot segments", scoped, facts("GET", "/api/%2e%2e/admin"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"no method or path from the proxy", scoped, facts({}, {}), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"no path from the proxy", scoped, facts("GET", {}), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"no country", scoped, facts("GET", "/api", {}), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"country outside", scoped, facts("GET", "/api", "US"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"previous key out of scope", previous, facts("DELETE", "/api"), 403, "out-of-scope",
+       "denied: out of scope key-id=scope001"},
+      {"scope before destination", keyOf("far00001"), facts("POST", "/api"), 403, "out-of-scope",
+       "denied: out of scope key-id=far00001"},
+      {"destination after scope", keyOf("far00001"), facts("GET", "/api"), 502, "refused",
+       "refused: destination of key-id=far00001 is not a service on this Mac"},
+      {"unscoped connection needs no proxy headers", keyOf("abcd1234"), facts({}, {}, {}), 200,
+       "passed", "ok key-id=abcd1234"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Decision decision = decide(store_, {"Bearer " + c.key}, c.facts, &rates_);
+    EXPECT_EQ(decision.status, c.status);
+    EXPECT_EQ(decision.outcome, c.outcome);
+    EXPECT_EQ(decision.diagnostic, c.log);
+    EXPECT_EQ(decision.id, c.log.find("key-id=") != std::string::npos
+                               ? std::optional<std::string>(c.log.substr(c.log.find('=') + 1, 8))
+                               : std::nullopt);
+    EXPECT_EQ(decision.status == 200, decision.headers.size() == 2);
+  }
+}
+
+TEST_F(PolicyDecisionTest, RateLimitTurnsAwayWithRetryAfterAndRefills) {
+  const std::vector<std::string> values = {"Bearer " + keyOf("rate0001")};
+  // Two requests in 10 seconds: a token every 5 seconds.
+  EXPECT_EQ(decide(store_, values, facts({}, {}, {}, kNow), &rates_).status, 200);
+  EXPECT_EQ(decide(store_, values, facts({}, {}, {}, kNow), &rates_).status, 200);
+  Decision limited = decide(store_, values, facts({}, {}, {}, kNow + 1), &rates_);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.outcome, "rate-limited");
+  EXPECT_EQ(limited.diagnostic, "denied: rate limit key-id=rate0001");
+  EXPECT_EQ(limited.headers, (Headers{{"Retry-After", "4"}}));
+  EXPECT_EQ(decide(store_, values, facts({}, {}, {}, kNow + 5), &rates_).status, 200);
+  EXPECT_EQ(decide(store_, values, facts({}, {}, {}, kNow + 5.5), &rates_).headers,
+            (Headers{{"Retry-After", "5"}}));
+  // A long pause refills the bucket to its size, no further.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(decide(store_, values, facts({}, {}, {}, kNow + 3600), &rates_).status, 200);
+  }
+  EXPECT_EQ(decide(store_, values, facts({}, {}, {}, kNow + 3600), &rates_).status, 429);
+}
+
 TEST_F(DecisionTest, ChangesTakeEffectOnTheNextRequest) {
   const std::string oldKey = keyOf("abcd1234");
   EXPECT_EQ(decide(store_, {"Bearer " + oldKey}).status, 200);

@@ -29,10 +29,23 @@ bool isCountryCode(std::string_view value) {
   return value.size() == 2 && alphanumeric(value[0]) && alphanumeric(value[1]);
 }
 
+// Keeps the first value of a header; a second, different one spoils it.
+void keepOnce(std::optional<std::string>& field, std::string_view value) {
+  if (!field) {
+    field = std::string(value);
+  } else if (*field != value) {
+    field->clear();
+  }
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 403:
+      return "Forbidden";
+    case 429:
+      return "Too Many Requests";
     case 502:
       return "Bad Gateway";
     case 503:
@@ -52,6 +65,7 @@ GuardHead parseGuardHead(std::string_view request) {
     text = repaired;
   }
   GuardHead head;
+  std::optional<std::string> forwardedMethod, forwardedUri, originalMethod, originalUri;
   std::size_t at = text.find(kLineEnd);  // The request line is skipped.
   while (at != std::string_view::npos) {
     const std::size_t begin = at + kLineEnd.size();
@@ -66,7 +80,25 @@ GuardHead parseGuardHead(std::string_view request) {
     } else if (nameIs(name, "cf-ipcountry")) {
       const std::string_view value = core::trimSpaces(line.substr(colon + 1));
       if (isCountryCode(value)) head.country = std::string(value);
+    } else if (name.size() > 10 && (name[0] == 'x' || name[0] == 'X')) {
+      const std::string_view value = core::trimSpaces(line.substr(colon + 1));
+      if (nameIs(name, "x-forwarded-method")) {
+        keepOnce(forwardedMethod, value);
+      } else if (nameIs(name, "x-forwarded-uri")) {
+        keepOnce(forwardedUri, value);
+      } else if (nameIs(name, "x-original-method")) {
+        keepOnce(originalMethod, value);
+      } else if (nameIs(name, "x-original-uri")) {
+        keepOnce(originalUri, value);
+      }
     }
+  }
+  if (forwardedMethod || forwardedUri) {
+    head.method = std::move(forwardedMethod);
+    head.target = std::move(forwardedUri);
+  } else {
+    head.method = std::move(originalMethod);
+    head.target = std::move(originalUri);
   }
   return head;
 }
@@ -90,11 +122,13 @@ std::string guardResponse(const Decision& decision) {
 
 std::string guardReply(const GuardContext& context, std::string_view request) noexcept {
   GuardHead head = parseGuardHead(request);
-  Decision decision = decide(context.store, head.authorizationValues);
+  const RequestFacts facts{std::move(head.method), std::move(head.target), head.country,
+                           context.clock.now()};
+  Decision decision = decide(context.store, head.authorizationValues, facts, context.rates);
   context.note(decision.diagnostic);
   std::string response = guardResponse(decision);
   activity::ActivityEvent event;
-  event.time = context.clock.now();
+  event.time = facts.now;
   event.id = std::move(decision.id);
   event.label = std::move(decision.label);
   event.outcome = std::move(decision.outcome);

@@ -21,13 +21,19 @@ struct GuardContext {
   const platform::Clock& clock;
   std::function<void(const std::string&)> note;         // One diagnostic line.
   std::function<void(activity::ActivityEvent)> record;  // Returns at once.
+  RateLimiter* rates = nullptr;                         // Enforces rate limits when set.
 };
 
-// What guardReply reads of a head: every authorization value in order, and the last country
-// value that is exactly two ASCII letters or digits.
+// What guardReply reads of a head: every authorization value in order, the last country
+// value that is exactly two ASCII letters or digits, and the request's method and target as
+// the proxy reports them: X-Forwarded-Method and X-Forwarded-Uri when either is present, else
+// X-Original-Method and X-Original-URI. A header given twice with different values reads as
+// the empty text, which no scope admits.
 struct GuardHead {
   std::vector<std::string> authorizationValues;
   std::optional<std::string> country;
+  std::optional<std::string> method;
+  std::optional<std::string> target;
 };
 
 // Reads the header lines of `request` (invalid UTF-8 replaced, lines split at CR LF, the first

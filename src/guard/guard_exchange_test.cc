@@ -101,6 +101,42 @@ TEST(ParseGuardHeadTest, HeaderLineRules) {
   }
 }
 
+TEST(ParseGuardHeadTest, MethodAndTargetFromOneProxyPair) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::string headers;
+    Text method;
+    Text target;
+  };
+  const Case kCases[] = {
+      {"forwarded pair", "X-Forwarded-Method: GET\r\nX-Forwarded-Uri: /api?x=1\r\n", "GET",
+       "/api?x=1"},
+      {"original pair in any case", "x-original-method: POST\r\nX-ORIGINAL-URI:  /a \r\n", "POST",
+       "/a"},
+      {"forwarded pair wins",
+       "X-Original-Method: GET\r\nX-Original-URI: /api\r\n"
+       "X-Forwarded-Method: DELETE\r\nX-Forwarded-Uri: /admin\r\n",
+       "DELETE", "/admin"},
+      {"half a forwarded pair is not mixed with the other pair",
+       "X-Forwarded-Method: GET\r\nX-Original-URI: /api\r\n",
+       "GET",
+       {}},
+      {"neither pair", "X-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 1.2.3.4\r\n", {}, {}},
+      {"the same value twice", "X-Forwarded-Method: GET\r\nX-Forwarded-Method: GET\r\n", "GET", {}},
+      {"two different values spoil the header",
+       "X-Original-Method: GET\r\nX-Original-Method: POST\r\nX-Original-URI: /api\r\n"
+       "X-Original-URI: /admin\r\n",
+       "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const GuardHead head = parseGuardHead("GET / HTTP/1.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(head.method, c.method);
+    EXPECT_EQ(head.target, c.target);
+  }
+}
+
 TEST(GuardResponseTest, ExactBytesPerStatus) {
   struct Case {
     int status;
@@ -111,6 +147,10 @@ TEST(GuardResponseTest, ExactBytesPerStatus) {
       {401, {}, "HTTP/1.1 401 Unauthorized\r\n" + kFixedEnd},
       {502, {}, "HTTP/1.1 502 Bad Gateway\r\n" + kFixedEnd},
       {503, {}, "HTTP/1.1 503 Service Unavailable\r\n" + kFixedEnd},
+      {403, {}, "HTTP/1.1 403 Forbidden\r\n" + kFixedEnd},
+      {429,
+       {{"Retry-After", "20"}},
+       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 20\r\n" + kFixedEnd},
       {200,
        {{"X-Mwk-Dest", "127.0.0.1:8080"}, {"X-Mwk-Authorization", "Bearer real"}},
        "HTTP/1.1 200 OK\r\nX-Mwk-Authorization: Bearer real\r\nX-Mwk-Dest: 127.0.0.1:8080\r\n" +
@@ -224,6 +264,38 @@ TEST_F(GuardReplyTest, PausedAndRefusedConnections) {
   EXPECT_EQ(events_[0].outcome, "paused");
   EXPECT_EQ(events_[1].outcome, "refused");
   EXPECT_EQ(events_[1].label, "Broken");
+}
+
+TEST_F(GuardReplyTest, PolicyAnswersAndTheirEvents) {
+  store::Entry narrow{"Narrow", kKey, "bearer", "real-token", "http://127.0.0.1:8080", {}};
+  narrow.policy = {.expiresAt = 1'700'000'200,
+                   .methods = std::vector<std::string>{"GET"},
+                   .paths = std::vector<std::string>{"/api"},
+                   .rateLimit = store::RateLimit{1, 60}};
+  plant("abcd1234", narrow);
+  RateLimiter rates;
+  context_.rates = &rates;
+  const std::string head = "GET /\r\nAuthorization: Bearer " + kKey + "\r\n";
+  const std::string secretPath = "/api/../admin?token=hunter2";
+
+  EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: " + secretPath + "\r\n\r\n"),
+            "HTTP/1.1 403 Forbidden\r\n" + kFixedEnd);
+  EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: /api/x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nX-Mwk-Authorization: Bearer real-token\r\n"
+            "X-Mwk-Dest: 127.0.0.1:8080\r\n" +
+                kFixedEnd);
+  EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: /api/x\r\n\r\n"),
+            "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\n" + kFixedEnd);
+  clock_.set(1'700'000'200);
+  EXPECT_EQ(reply(head + "X-Original-Method: GET\r\nX-Original-URI: /api/x\r\n\r\n"),
+            "HTTP/1.1 401 Unauthorized\r\n" + kFixedEnd);
+  EXPECT_EQ(notes_,
+            (Values{"denied: out of scope key-id=abcd1234", "ok key-id=abcd1234",
+                    "denied: rate limit key-id=abcd1234", "denied: expired key-id=abcd1234"}));
+  std::vector<std::string> outcomes;
+  for (const ActivityEvent& event : events_) outcomes.push_back(event.outcome);
+  EXPECT_EQ(outcomes, (Values{"out-of-scope", "passed", "rate-limited", "expired"}));
+  EXPECT_EQ(events_.back().time, 1'700'000'200);
 }
 
 TEST_F(GuardReplyTest, LogLinesNeverHoldKeysOrCredentials) {

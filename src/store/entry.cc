@@ -5,11 +5,17 @@
 namespace mwk::store {
 namespace {
 
+constexpr char kPreviousStandIn[] = "previousStandIn";
+constexpr char kPreviousUntil[] = "previousUntil";
+
 // Reads the members of one top-level JSON object into an Entry without building a document:
 // the guard decodes an entry on every request. Later duplicates of a key win, as in a
-// document reader; members nested deeper than the top level are skipped.
+// document reader; members nested deeper than the top level are skipped. It only notes that
+// a policy member or a previous key is present: decodeEntry reads those from a document.
 class EntryReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  bool sawPolicy() const { return sawPolicy_; }
+
   std::optional<Entry> result() {
     if (!complete_) return std::nullopt;
     for (const Field& field : fields_) {
@@ -45,6 +51,7 @@ class EntryReader final : public nlohmann::json_sax<nlohmann::json> {
       if (name == field.name) current_ = &field;
     }
     if (name == paused_.name) current_ = &paused_;
+    if (!sawPolicy_ && current_ == nullptr) sawPolicy_ = isPolicyMember(name);
     return true;
   }
   bool end_object() override {
@@ -75,6 +82,10 @@ class EntryReader final : public nlohmann::json_sax<nlohmann::json> {
     State state = State::kMissing;
   };
 
+  static bool isPolicyMember(const std::string& name) {
+    return name == kExpiresAt || name == kMethods || name == kPaths || name == kRateLimit ||
+           name == kCountries || name == kPreviousStandIn || name == kPreviousUntil;
+  }
   bool topLevel() const { return depth_ == 1; }
   // Judges the value of the current top-level member; a bare scalar is not an entry.
   bool scalar(Kind kind) {
@@ -100,7 +111,22 @@ class EntryReader final : public nlohmann::json_sax<nlohmann::json> {
   Field* current_ = nullptr;  // The top-level member whose value comes next.
   int depth_ = 0;
   bool complete_ = false;
+  bool sawPolicy_ = false;
 };
+
+// The policy and the previous key, read from the whole document.
+bool readPolicyMembers(std::string_view bytes, Entry& entry) {
+  const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+  if (document.is_discarded() || !readPolicy(document, entry.policy) ||
+      !readOptionalInteger(document, kPreviousUntil, entry.previousUntil)) {
+    return false;
+  }
+  auto previous = document.find(kPreviousStandIn);
+  if (previous == document.end() || previous->is_null()) return true;
+  if (!previous->is_string()) return false;
+  entry.previousStandIn = previous->get<std::string>();
+  return true;
+}
 
 }  // namespace
 
@@ -110,6 +136,9 @@ std::string encodeEntry(const Entry& entry) {
       {"real", entry.real},   {"dest", entry.dest},
   };
   if (entry.paused) json["paused"] = *entry.paused;
+  writePolicy(entry.policy, json);
+  if (entry.previousStandIn) json[kPreviousStandIn] = *entry.previousStandIn;
+  if (entry.previousUntil) json[kPreviousUntil] = *entry.previousUntil;
   // Texts that are not valid UTF-8 are written with replacement characters instead of throwing.
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -117,7 +146,9 @@ std::string encodeEntry(const Entry& entry) {
 std::optional<Entry> decodeEntry(std::string_view bytes) {
   EntryReader reader;
   if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader)) return std::nullopt;
-  return reader.result();
+  std::optional<Entry> entry = reader.result();
+  if (entry && reader.sawPolicy() && !readPolicyMembers(bytes, *entry)) return std::nullopt;
+  return entry;
 }
 
 }  // namespace mwk::store

@@ -1,9 +1,13 @@
 #pragma once
 // Entry: one connection (label, Moonwicket key, scheme, real credential, destination, pause
-// flag) and its stored JSON form. A plain value; safe to copy between threads.
+// flag, policy, the key a rotation keeps working for a while) and its stored JSON form.
+// A plain value; safe to copy between threads.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "store/policy.h"
 
 namespace mwk::store {
 
@@ -14,15 +18,22 @@ struct Entry {
   std::string real;     // The real credential.
   std::string dest;     // Destination URL text.
   std::optional<bool> paused;
+  Policy policy{};
+  // The key a rotation with a grace period retired, accepted until previousUntil (Unix seconds).
+  std::optional<std::string> previousStandIn{};
+  std::optional<std::int64_t> previousUntil{};
 
   bool isPaused() const { return paused.value_or(false); }
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// The stored bytes: a compact JSON object; `paused` only when present.
+// The stored bytes: a compact JSON object; `paused`, the policy members, `previousStandIn` and
+// `previousUntil` only when present.
 std::string encodeEntry(const Entry& entry);
 // Reads the stored bytes; absent on any other shape (the five texts are required, `paused`
-// is a boolean, null or missing, other keys are ignored). Never throws.
+// is a boolean, null or missing, the policy members and the previous key follow readPolicy's
+// rules, `previousStandIn` is a text, `previousUntil` an integer; other keys are ignored).
+// Never throws.
 std::optional<Entry> decodeEntry(std::string_view bytes);
 
 }  // namespace mwk::store

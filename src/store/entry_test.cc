@@ -90,6 +90,75 @@ TEST(EntryTest, DecodeFollowsTheReadingRules) {
   }
 }
 
+Entry narrowed() {
+  Entry entry = sample();
+  entry.policy.expiresAt = 1'800'000'000;
+  entry.policy.methods = {{"GET", "HEAD"}};
+  entry.policy.paths = {{"/api", "/v1/"}};
+  entry.policy.rateLimit = RateLimit{60, 60};
+  entry.policy.countries = {{"DE", "FR"}};
+  entry.previousStandIn = "mwk_abcdefgh" + std::string(32, 'Y');
+  entry.previousUntil = 1'700'003'600;
+  return entry;
+}
+
+TEST(EntryTest, PolicyAndPreviousKeySurviveEncodeAndDecode) {
+  const Entry entry = narrowed();
+  const nlohmann::json written = nlohmann::json::parse(encodeEntry(entry));
+  EXPECT_EQ(written.at("expiresAt"), 1'800'000'000);
+  EXPECT_EQ(written.at("methods"), (nlohmann::json{"GET", "HEAD"}));
+  EXPECT_EQ(written.at("rateLimit"), (nlohmann::json{{"requests", 60}, {"seconds", 60}}));
+  EXPECT_EQ(written.at("previousUntil"), 1'700'003'600);
+  EXPECT_EQ(decodeEntry(encodeEntry(entry)), entry);
+  // Each member alone, the others absent.
+  for (const char* only : {"expiresAt", "methods", "paths", "rateLimit", "countries",
+                           "previousStandIn", "previousUntil"}) {
+    SCOPED_TRACE(only);
+    nlohmann::json one = nlohmann::json::parse(encodeEntry(sample()));
+    one[only] = written.at(only);
+    const auto decoded = decodeEntry(one.dump());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(nlohmann::json::parse(encodeEntry(*decoded)), one);
+  }
+}
+
+TEST(EntryTest, PolicyMembersOfTheWrongTypeFailTheRead) {
+  const std::string base = R"("label":"L","standIn":"K","scheme":"bearer","real":"R","dest":"D")";
+  const Entry plain{"L", "K", "bearer", "R", "D", std::nullopt};
+  Entry rate = plain;
+  rate.policy.rateLimit = RateLimit{5, 0};
+  Entry empty = plain;
+  empty.policy.methods = std::vector<std::string>{};
+  struct Case {
+    const char* member;
+    std::optional<Entry> expected;
+  };
+  const Case kCases[] = {
+      {R"("expiresAt":null)", plain},
+      {R"("expiresAt":"1800000000")", std::nullopt},
+      {R"("expiresAt":1.5)", std::nullopt},
+      {R"("expiresAt":true)", std::nullopt},
+      {R"("expiresAt":18446744073709551615)", std::nullopt},
+      {R"("methods":"GET")", std::nullopt},
+      {R"("methods":["GET",1])", std::nullopt},
+      {R"("methods":[])", empty},
+      {R"("paths":{"a":"/x"})", std::nullopt},
+      {R"("countries":[null])", std::nullopt},
+      {R"("rateLimit":5)", std::nullopt},
+      {R"("rateLimit":{"seconds":5})", std::nullopt},
+      {R"("rateLimit":{"requests":"5"})", std::nullopt},
+      {R"("rateLimit":{"requests":5})", rate},
+      {R"("rateLimit":{"requests":5,"seconds":[1]})", std::nullopt},
+      {R"("previousStandIn":7)", std::nullopt},
+      {R"("previousUntil":"soon")", std::nullopt},
+      {R"("previousUntil":null,"previousStandIn":null)", plain},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(decodeEntry("{" + base + "," + c.member + "}"), c.expected);
+  }
+}
+
 TEST(EntryTest, ExtraKeyIsLostWhenWrittenAgain) {
   const auto entry = decodeEntry(
       R"({"label":"L","standIn":"K","scheme":"bearer","real":"R","dest":"D","extra":true})");
