@@ -8,6 +8,7 @@
 #include "cli/control_client.h"
 #include "cli/policy_options.h"
 #include "core/version.h"
+#include "store/entry.h"
 
 namespace mwk::cli {
 namespace {
@@ -36,6 +37,10 @@ const std::vector<CommandForm>& commands() {
        "Adds a connection to DEST (http://127.0.0.1:PORT or http://localhost:PORT) and prints\n"
        "its stand-in key alone on the last line. The real credential is read from standard\n"
        "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"
+       "  --scheme SCHEME      how the credential reaches DEST: bearer (the default; sent as\n"
+       "                       Bearer CREDENTIAL), basic (CREDENTIAL is user:password, sent\n"
+       "                       base64-encoded as Basic ...) or raw (CREDENTIAL is the whole\n"
+       "                       Authorization value, such as token abc)\n"
        "The key can be narrowed to what the job needs:\n"
        "  --expires WHEN       refused from then on: a duration (90m, 12h, 30d, 2w) or the\n"
        "                       start of a local date (2027-03-01)\n"
@@ -51,7 +56,9 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kShown,
-       "Shows a connection and its stand-in key (never its real credential).\n"},
+       "Shows a connection, whether it is paused, and its stand-in key (never its real\n"
+       "credential). Wherever a command takes an ID, a label that names exactly one\n"
+       "connection works too.\n"},
       {"list",
        kList,
        {},
@@ -66,7 +73,7 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kRemoved,
-       "Removes a connection.\n"},
+       "Removes a connection. On a terminal it asks first; --yes skips the question.\n"},
       {"pause",
        kPause,
        {{Field::kId, "ID"}},
@@ -87,10 +94,11 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kUpdated,
-       "Changes a connection. Only the fields given change:\n"
+       "Changes a connection. Only the fields given change; at least one is needed:\n"
        "  --label LABEL   a new label\n"
        "  --dest DEST     a new destination\n"
        "  --real          a new real credential, read from standard input\n"
+       "  --scheme SCHEME bearer, basic or raw (see mwkctl add --help)\n"
        "  --expires WHEN, --methods LIST, --paths LIST, --rate N/UNIT, --countries LIST\n"
        "                  narrow the key as with add (see mwkctl add --help)\n"
        "  --no-expiry, --any-method, --any-path, --no-rate, --any-country\n"
@@ -201,17 +209,21 @@ std::string synopsis(const CommandForm& form) {
   std::string line = form.words;
   for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
   const std::string_view cmd = form.cmd;
-  if (cmd == control::command::kAdd) line += kPolicyValues;
+  if (cmd == control::command::kAdd) line += std::string(" [--scheme SCHEME]") + kPolicyValues;
   if (cmd == control::command::kEdit) {
-    line += std::string(" [--label LABEL] [--dest DEST] [--real]") + kPolicyChanges;
+    line +=
+        std::string(" [--label LABEL] [--dest DEST] [--real] [--scheme SCHEME]") + kPolicyChanges;
   }
   if (cmd == control::command::kRotate) line += " [--grace DURATION]";
+  if (cmd == control::command::kRemove) line += " [--yes]";
   return line;
 }
 
 // The options of one command beyond the global ones, and the commands that take them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCommandOptions = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kCommandOptions = {{
     {"--label", "edit"},
+    {"--yes", "remove"},
+    {"--scheme", "add edit"},
     {"--dest", "edit"},
     {"--real", "edit"},
     {"--grace", "rotate"},
@@ -236,7 +248,8 @@ std::optional<std::string_view> commandsTaking(std::string_view name) {
 }
 
 bool takesValue(std::string_view name) {
-  return name != "--real" && !name.starts_with("--no-") && !name.starts_with("--any-");
+  return name != "--real" && name != "--yes" && !name.starts_with("--no-") &&
+         !name.starts_with("--any-");
 }
 
 bool takenBy(std::string_view takers, std::string_view cmd) {
@@ -311,13 +324,14 @@ std::string programUsage() {
          "Drives mwk-service through its control socket.\n"
          "\n"
          "Connections:\n"
-         "  add LABEL DEST [POLICY]    add a connection (real credential on standard input)\n"
+         "  add LABEL DEST [--scheme SCHEME] [POLICY]\n"
+         "                             add a connection (real credential on standard input)\n"
          "  show ID                    show a connection and its stand-in key\n"
          "  list                       list the connections\n"
-         "  remove ID                  remove a connection\n"
+         "  remove ID [--yes]          remove a connection (asks first on a terminal)\n"
          "  pause ID                   turn the connection's key away until resumed\n"
          "  resume ID                  accept the connection's key again\n"
-         "  edit ID [--label LABEL] [--dest DEST] [--real] [POLICY]\n"
+         "  edit ID [--label LABEL] [--dest DEST] [--real] [--scheme SCHEME] [POLICY]\n"
          "                             change a connection (--real: new credential on stdin)\n"
          "  rotate ID [--grace DURATION]\n"
          "                             give a connection a new stand-in key\n"
@@ -330,6 +344,9 @@ std::string programUsage() {
          "  tunnel create ZONE HOSTNAME DEST\n"
          "  tunnel list\n"
          "  tunnel delete ID\n"
+         "\n"
+         "ID is a key id, or a label that names exactly one connection. SCHEME is bearer\n"
+         "(the default), basic (credential user:password) or raw (the whole header value).\n"
          "\n"
          "POLICY narrows a key: --expires 30d|2027-03-01, --methods GET,HEAD, --paths /api,/v1,\n"
          "--rate 60/min, --countries DE,FR; edit lifts one with --no-expiry, --any-method,\n"
@@ -509,6 +526,12 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   if (const std::string* text = option("--label")) request.label = *text;
   if (const std::string* text = option("--dest")) request.dest = *text;
   if (option("--real")) invocation.secret = Secret::kReal;
+  if (const std::string* text = option("--scheme")) {
+    if (!store::isKnownScheme(*text)) {
+      return usageError("--scheme takes bearer, basic or raw", form->words);
+    }
+    request.scheme = *text;
+  }
   for (const auto& [set, lift] :
        {std::pair{"--expires", "--no-expiry"}, std::pair{"--methods", "--any-method"},
         std::pair{"--paths", "--any-path"}, std::pair{"--rate", "--no-rate"},
@@ -548,6 +571,13 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   if (option("--any-path")) policy.paths = std::vector<std::string>{};
   if (option("--no-rate")) policy.rateLimit = store::RateLimit{0, 0};
   if (option("--any-country")) policy.countries = std::vector<std::string>{};
+  if (edit && !request.label && !request.dest && !request.scheme &&
+      invocation.secret == Secret::kNone && policy.empty()) {
+    return usageError(
+        "nothing to change: give --label, --dest, --real, --scheme or a POLICY option",
+        form->words);
+  }
+  invocation.yes = option("--yes") != nullptr;
   if (const std::string* text = option("--grace")) {
     request.grace = parseDuration(*text);
     if (!request.grace) return usageError("--grace takes a duration like 1h", form->words);

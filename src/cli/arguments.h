@@ -42,6 +42,7 @@ struct Invocation {
   Secret secret = Secret::kNone;
   bool json = false;
   std::optional<std::string> socket;  // --socket PATH.
+  bool yes = false;                   // remove --yes: no question on a terminal.
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };

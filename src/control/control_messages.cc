@@ -111,6 +111,7 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
   putOptionalText(object, "standIn", response.standIn);
   putOptionalText(object, "label", response.label);
   putOptionalText(object, "dest", response.dest);
+  putOptionalText(object, "scheme", response.scheme);
   store::writePolicy(response.policy, object);
   if (response.previousUntil) object["previousUntil"] = *response.previousUntil;
   if (response.items) {
@@ -173,6 +174,7 @@ std::optional<ControlRequest> readRequest(std::string_view bytes) {
       !readTextNullAbsent(*object, "token", request.token) ||
       !readTextNullAbsent(*object, "zone", request.zone) ||
       !readTextNullAbsent(*object, "hostname", request.hostname) ||
+      !readTextNullAbsent(*object, "scheme", request.scheme) ||
       !store::readPolicy(*object, request.policy) ||
       !store::readOptionalInteger(*object, "grace", request.grace)) {
     return std::nullopt;
@@ -202,6 +204,7 @@ std::string writeRequest(const ControlRequest& request) {
   putOptionalText(object, "token", request.token);
   putOptionalText(object, "zone", request.zone);
   putOptionalText(object, "hostname", request.hostname);
+  putOptionalText(object, "scheme", request.scheme);
   store::writePolicy(request.policy, object);
   if (request.grace) object["grace"] = *request.grace;
   // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
@@ -218,6 +221,7 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readTextNullAbsent(*object, "standIn", response.standIn) ||
       !readTextNullAbsent(*object, "label", response.label) ||
       !readTextNullAbsent(*object, "dest", response.dest) ||
+      !readTextNullAbsent(*object, "scheme", response.scheme) ||
       !store::readPolicy(*object, response.policy) ||
       !store::readOptionalInteger(*object, "previousUntil", response.previousUntil) ||
       !readOptionalArray(*object, "items", response.items, itemFromJson) ||

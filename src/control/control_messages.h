@@ -44,6 +44,7 @@ struct ControlRequest {
   std::optional<std::string> token;
   std::optional<std::string> zone;
   std::optional<std::string> hostname;
+  std::optional<std::string> scheme{};  // add, edit: how the credential is presented.
   store::Policy policy{};               // add, edit: its members, flat in the object.
   std::optional<std::int64_t> grace{};  // rotate: seconds the old key keeps working.
 
@@ -68,6 +69,7 @@ struct ControlResponse {
   std::optional<std::string> standIn;
   std::optional<std::string> label;
   std::optional<std::string> dest;
+  std::optional<std::string> scheme{};          // show: only when it is not "bearer".
   store::Policy policy{};                       // show: the connection's, flat in the object.
   std::optional<std::int64_t> previousUntil{};  // show, rotate.
   std::optional<std::vector<ControlItem>> items;

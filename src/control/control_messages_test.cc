@@ -237,7 +237,8 @@ TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
       command("list"),
       command("add", {{&ControlRequest::label, ""},
                       {&ControlRequest::real, "Bearer x\ny"},
-                      {&ControlRequest::dest, "http://[::1]:80"}}),
+                      {&ControlRequest::dest, "http://[::1]:80"},
+                      {&ControlRequest::scheme, "basic"}}),
       command("name-check", {{&ControlRequest::token, "t"},
                              {&ControlRequest::zone, "z\""},
                              {&ControlRequest::hostname, "\xe2\x98\xba"}}),
@@ -250,6 +251,11 @@ TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
   }
   EXPECT_EQ(writeRequest(command("show", {{&ControlRequest::id, "abcd1234"}})),
             R"({"cmd":"show","id":"abcd1234"})");
+
+  ControlResponse shown = ControlResponse::success();
+  shown.scheme = "raw";
+  EXPECT_EQ(writeResponse(shown), R"({"ok":true,"scheme":"raw"})");
+  EXPECT_EQ(readResponse(*writeResponse(shown)), shown);
 
   // Times keep every bit through the reply.
   const double kTimes[] = {1700000000.123456789, 0.1, -1e-300, 1e300, 5e-324};

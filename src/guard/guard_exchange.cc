@@ -133,6 +133,8 @@ std::string guardReply(const GuardContext& context, std::string_view request) no
   event.label = std::move(decision.label);
   event.outcome = std::move(decision.outcome);
   event.country = std::move(head.country);
+  if (facts.method) event.method = activity::loggedMethod(*facts.method);
+  if (facts.target) event.path = activity::loggedPath(*facts.target);
   context.record(std::move(event));
   return response;
 }

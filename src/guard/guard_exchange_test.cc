@@ -231,6 +231,16 @@ TEST_F(GuardReplyTest, EveryAnswerHasOneLineAndOneEvent) {
        "HTTP/1.1 401 Unauthorized\r\n",
        "denied: wrong key for key-id=abcd1234",
        {t, "abcd1234", "Photos", "wrong-key", {}}},
+      {"method and path from the proxy, the query left out",
+       "GET /\r\nX-Forwarded-Method: POST\r\nX-Forwarded-Uri: /api/x?token=secret\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: 0 authorization headers",
+       {t, {}, {}, "no-key", {}, "POST", "/api/x"}},
+      {"a path without a method, control characters escaped",
+       "GET /\r\nX-Original-URI: /a\x1b[31m\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: 0 authorization headers",
+       {t, {}, {}, "no-key", {}, {}, "/a%1B[31m"}},
       {"invalid UTF-8 is still answered",
        "GET /\xFF\r\nAuthorization: Bearer \xC3" + kKey + "\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\n",
@@ -295,6 +305,8 @@ TEST_F(GuardReplyTest, PolicyAnswersAndTheirEvents) {
   std::vector<std::string> outcomes;
   for (const ActivityEvent& event : events_) outcomes.push_back(event.outcome);
   EXPECT_EQ(outcomes, (Values{"out-of-scope", "passed", "rate-limited", "expired"}));
+  EXPECT_EQ(events_.front().method, "GET");
+  EXPECT_EQ(events_.front().path, "/api/../admin");
   EXPECT_EQ(events_.back().time, 1'700'000'200);
 }
 
