@@ -142,6 +142,17 @@ const std::vector<CommandForm>& commands() {
        "today's figures and the recent requests",
        "Shows today's passed and turned-away requests and the last use per connection, then\n"
        "the recent requests, newest first.\n"},
+      {"metrics",
+       kMetrics,
+       {},
+       Secret::kNone,
+       false,
+       Display::kMetrics,
+       Section::kConnections,
+       "the service's counters since it started",
+       "Shows the service's figures since it started: its version and uptime, the store, what\n"
+       "failed, the guard's answers by status and outcome and how long they took, the control\n"
+       "commands, and each tunnel's connector.\n"},
       {"cf status",
        kCfStatus,
        {},

@@ -29,6 +29,7 @@ enum class Display {
   kNameCheck,
   kTunnelCreated,
   kTunnelDeleted,
+  kMetrics,
   kDone
 };
 

@@ -262,6 +262,7 @@ TEST(ArgumentsTest, UsageTextsListEveryCommandInItsPlace) {
       "  rotate ID [--grace DURATION]\n"
       "                             give a connection a new stand-in key\n"
       "  activity                   today's figures and the recent requests\n"
+      "  metrics                    the service's counters since it started\n"
       "\n"
       "Cloudflare:\n"
       "  cf status|connect|disconnect|verify|zones\n"

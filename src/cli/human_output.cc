@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/arguments.h"
+#include "cli/metrics_view.h"
 #include "cli/policy_options.h"
 #include "control/control_messages.h"
 #include "core/unicode_text.h"
@@ -331,6 +332,8 @@ std::string renderReply(const control::ControlRequest& request,
              "\n";
     case Display::kTunnelDeleted:
       return "Deleted tunnel " + id + ".\n";
+    case Display::kMetrics:
+      return renderMetrics(reply.metrics.value_or(nlohmann::ordered_json::object()), now, color);
     case Display::kDone:
       break;
   }

@@ -138,6 +138,7 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
     object["stats"] = std::move(stats);
   }
   if (response.available) object["available"] = *response.available;
+  if (response.metrics) object["metrics"] = *response.metrics;
   return object;
 }
 
@@ -229,6 +230,14 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||
       !readOptionalBool(*object, "available", response.available)) {
     return std::nullopt;
+  }
+  if (const auto metrics = object->find("metrics");
+      metrics != object->end() && !metrics->is_null()) {
+    if (!metrics->is_object()) return std::nullopt;
+    // Read again in its own order: the figures are shown as the service wrote them.
+    OrderedJson ordered = OrderedJson::parse(bytes, nullptr, false);
+    if (ordered.is_discarded()) return std::nullopt;
+    response.metrics = std::move(ordered["metrics"]);
   }
   return response;
 }

@@ -2,6 +2,7 @@
 // The control socket's records: a request from the front end, the reply, and the list item
 // inside replies, with their one JSON form in both directions.
 // Pure values and functions; safe on any thread.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ inline constexpr char kNameCheck[] = "name-check";
 inline constexpr char kTunnelCreate[] = "tunnel-create";
 inline constexpr char kTunnelList[] = "tunnel-list";
 inline constexpr char kTunnelDelete[] = "tunnel-delete";
+inline constexpr char kMetrics[] = "metrics";
 }  // namespace command
 
 struct ControlRequest {
@@ -76,6 +78,7 @@ struct ControlResponse {
   std::optional<std::vector<activity::ActivityEvent>> events;
   std::optional<std::vector<activity::ActivityStat>> stats;
   std::optional<bool> available;
+  std::optional<nlohmann::ordered_json> metrics{};  // metrics: the service's figures, an object.
 
   // ok false with `error` and nothing else.
   static ControlResponse failure(std::string error);

@@ -137,6 +137,8 @@ TEST(ControlMessagesTest, ReadResponseFollowsTheReadingRulesInsideLists) {
        R"({"id":"c","label":"d","dest":"","paused":"no"}]})",
        false},
       {"item not an object", R"({"ok":true,"items":["a"]})", false},
+      {"metrics an array", R"({"ok":true,"metrics":[]})", false},
+      {"metrics null", R"({"ok":true,"metrics":null})", true},
       {"event time as text", R"({"ok":true,"events":[{"time":"1","outcome":"passed"}]})", false},
       {"event without outcome", R"({"ok":true,"events":[{"time":1}]})", false},
       {"stat count a fraction",
@@ -174,7 +176,8 @@ TEST(ControlMessagesTest, WriteResponseIsOneCompactLineInTableOrder) {
                              .events = std::vector<ActivityEvent>{{1.5, "i", "l", "passed", "CH"},
                                                                   {2, {}, {}, "no-key", {}}},
                              .stats = std::vector<ActivityStat>{{"i", 3, 4, 1.5}, {"j", 0, 1, {}}},
-                             .available = false};
+                             .available = false,
+                             .metrics = nlohmann::ordered_json{{"version", "v"}, {"tunnels", 1}}};
   const Case kCases[] = {
       {"ok alone", okReply(), R"({"ok":true})"},
       {"failure", ControlResponse::failure("unknown command"),
@@ -186,7 +189,8 @@ TEST(ControlMessagesTest, WriteResponseIsOneCompactLineInTableOrder) {
        R"("events":[{"time":1.5,"id":"i","label":"l","outcome":"passed","country":"CH"},)"
        R"({"time":2.0,"outcome":"no-key"}],)"
        R"("stats":[{"id":"i","passedToday":3,"turnedAwayToday":4,"lastUsed":1.5},)"
-       R"({"id":"j","passedToday":0,"turnedAwayToday":1}],"available":false})"},
+       R"({"id":"j","passedToday":0,"turnedAwayToday":1}],"available":false,)"
+       R"("metrics":{"version":"v","tunnels":1}})"},
       {"empty list", withItems({}), R"({"ok":true,"items":[]})"},
       {"empty activity", withActivity({}, {}), R"({"ok":true,"events":[],"stats":[]})"},
       {"paused absent and false, empty texts",

@@ -127,6 +127,7 @@ std::string guardReply(const GuardContext& context, std::string_view request) no
   Decision decision = decide(context.store, head.authorizationValues, facts, context.rates);
   context.note(decision.diagnostic);
   std::string response = guardResponse(decision);
+  if (context.counters != nullptr) context.counters->countAnswer(decision.status, decision.outcome);
   activity::ActivityEvent event;
   event.time = facts.now;
   event.id = std::move(decision.id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "testing/fake_clock.h"
 #include "testing/memory_secret_store.h"
 
@@ -323,6 +325,36 @@ TEST_F(GuardReplyTest, LogLinesNeverHoldKeysOrCredentials) {
     EXPECT_EQ(line.find(kKey.substr(12)), std::string::npos);
     EXPECT_EQ(line.find("real-token"), std::string::npos);
   }
+}
+
+TEST_F(GuardReplyTest, CountersHoldExactlyTheAnswersOfAScriptedRun) {
+  const std::string paused = "mwk_paus0001" + kKey.substr(12);
+  plant("paus0001", {"Paused", paused, "bearer", "p", "http://127.0.0.1:8080", true});
+  metrics::Counters counters;
+  context_.counters = &counters;
+  struct Step {
+    std::string request;
+    int times;
+    int status;
+    const char* outcome;
+  };
+  const Step kScript[] = {
+      {"GET /\r\nAuthorization: Bearer " + kKey + "\r\n\r\n", 3, 200, "passed"},
+      {"GET /\r\n\r\n", 2, 401, "no-key"},
+      {"GET /\r\nAuthorization: Bearer " + kKey.substr(0, 43) + "6\r\n\r\n", 4, 401, "wrong-key"},
+      {"GET /\r\nAuthorization: Bearer " + paused + "\r\n\r\n", 1, 503, "paused"},
+      {"GET /\r\nAuthorization: Bearer " + kKey + "\r\n\r\n", 2, 200, "passed"},
+  };
+  std::map<std::pair<int, std::string>, std::uint64_t> expected;
+  for (const Step& step : kScript) {
+    for (int i = 0; i < step.times; ++i) reply(step.request);
+    expected[{step.status, step.outcome}] += static_cast<std::uint64_t>(step.times);
+  }
+  std::map<std::pair<int, std::string>, std::uint64_t> counted;
+  for (const metrics::AnswerCount& answer : counters.answers()) {
+    counted[{answer.status, answer.outcome}] = answer.count;
+  }
+  EXPECT_EQ(counted, expected);
 }
 
 TEST(GuardRequestCompleteTest, FindsTheEndOfTheHeadWhereverTheReadsSplitIt) {
