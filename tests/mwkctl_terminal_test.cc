@@ -157,8 +157,8 @@ TEST_F(MwkctlTerminalTest, ColourOnATerminalUnlessNoColorIsSet) {
 
 TEST_F(MwkctlTerminalTest, RemoveAsksOnATerminalUnlessYes) {
   const auto added =
-      ask(control_, R"({"cmd":"add","label":"notes","real":"r","dest":"http://127.0.0.1:1"})"
-                    "\n");
+      ask(controlPath_, R"({"cmd":"add","label":"notes","real":"r","dest":"http://127.0.0.1:1"})"
+                        "\n");
   ASSERT_TRUE(added && added->starts_with(R"({"ok":true)"));
   const std::string id = nlohmann::json::parse(*added).value("id", "");
   struct Case {
@@ -174,7 +174,7 @@ TEST_F(MwkctlTerminalTest, RemoveAsksOnATerminalUnlessYes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments) + c.answer);
-    TerminalRun run(c.arguments, {{"MWK_CONTROL_SOCKET", control_}});
+    TerminalRun run(c.arguments, {{"MWK_CONTROL_SOCKET", controlPath_}});
     ASSERT_TRUE(run.readUntil("Remove connection " + id + " 'notes'? [y/N] ")) << run.screen();
     run.type(c.answer);
     EXPECT_EQ(run.finish(), c.status) << run.screen();
@@ -182,9 +182,10 @@ TEST_F(MwkctlTerminalTest, RemoveAsksOnATerminalUnlessYes) {
         << run.screen();
   }
   // --yes removes without a question.
-  ASSERT_TRUE(ask(control_, R"({"cmd":"add","label":"b","real":"r","dest":"http://127.0.0.1:1"})"
-                            "\n"));
-  TerminalRun run({"remove", "--yes", "b"}, {{"MWK_CONTROL_SOCKET", control_}});
+  ASSERT_TRUE(ask(controlPath_,
+                  R"({"cmd":"add","label":"b","real":"r","dest":"http://127.0.0.1:1"})"
+                  "\n"));
+  TerminalRun run({"remove", "--yes", "b"}, {{"MWK_CONTROL_SOCKET", controlPath_}});
   EXPECT_EQ(run.finish(), 0) << run.screen();
   EXPECT_EQ(run.screen().find("[y/N]"), std::string::npos) << run.screen();
   EXPECT_NE(run.screen().find("Removed connection"), std::string::npos) << run.screen();
