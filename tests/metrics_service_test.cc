@@ -209,6 +209,7 @@ TEST_F(MetricsServiceTest, ScrapesUnderGuardLoadChangeNoAnswer) {
   });
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach; ++i) {

@@ -15,6 +15,7 @@ TEST(CountersTest, AnswersFromManyThreadsAddUpByStatusAndOutcome) {
   constexpr int kThreads = 24;  // More than the shards: some threads share one.
   constexpr int kEach = 500;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&counters, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -23,7 +24,7 @@ TEST(CountersTest, AnswersFromManyThreadsAddUpByStatusAndOutcome) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::uint64_t half = kThreads / 2 * kEach;
+  const std::uint64_t half = std::uint64_t{kThreads / 2} * kEach;
   EXPECT_EQ(counters.answers(),
             (std::vector<AnswerCount>{{200, "passed", half}, {401, "wrong-key", half}}));
 }
