@@ -35,7 +35,7 @@ class ActivityLog {
   // path + ": " + reason for a file that is not the service's own), on the queue.
   // Events recorded within `linger` of the last write wait that long to go out together.
   static constexpr std::chrono::milliseconds kDefaultLinger{2};
-  ActivityLog(platform::Files& files, platform::SerialQueue& queue,
+  ActivityLog(platform::Files& files, platform::TaskQueue& queue,
               std::function<void(const std::string&)> report,
               std::chrono::milliseconds linger = kDefaultLinger);
   // Waits until every event recorded so far has been handled.
@@ -77,7 +77,7 @@ class ActivityLog {
   void trimIfLarge(std::uint64_t size);  // REQUIRES: on queue_.
 
   platform::Files& files_;
-  platform::SerialQueue& queue_;
+  platform::TaskQueue& queue_;
   std::function<void(const std::string&)> report_;
   const std::chrono::milliseconds linger_;
   // When the last drain began, in steady-clock nanoseconds; written on queue_, read anywhere.

@@ -9,6 +9,7 @@
 
 #include "activity/activity_event.h"
 #include "activity/activity_queries.h"
+#include "cloudflare/connector_health.h"
 #include "store/policy.h"
 
 namespace mwk::control {
@@ -57,6 +58,7 @@ struct ControlItem {
   std::optional<bool> paused;
   store::Policy policy{};  // A connection's, flat in the object.
   std::optional<std::int64_t> previousUntil{};
+  std::optional<cloudflare::ConnectorHealth> connector{};  // A tunnel's, when it has one.
 
   friend bool operator==(const ControlItem&, const ControlItem&) = default;
 };
