@@ -16,19 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
-#include "store/store.h"
 #include "testing/fake_cloudflare_api.h"
-#include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
 
 using Json = nlohmann::json;
 using Fault = testing::FakeCloudflareApi::Fault;
-using testing::TempDir;
 
 constexpr char kTokenAccount[] = "cloudflare-token";
 constexpr char kGoodToken[] = "cfTok-good-7Hq2mZ9pXa";
@@ -53,29 +48,16 @@ std::string status(const std::string& label) {
 
 // A service pointed at the fake API, with the store file beside its sockets; every control
 // reply is kept for the check that no token ever shows.
-class CloudflareServiceTest : public ::testing::Test {
+class CloudflareServiceTest : public ServiceFixture {
  protected:
-  CloudflareServiceTest()
-      : guardPath_(dir_.path() + "/guard.sock"),
-        controlPath_(dir_.path() + "/c/control.sock"),
-        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {}
-
-  void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                      {"MWK_CF_API_BASE", api_.base()},
-                                      {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
-  }
+  CloudflareServiceTest() { environment_["MWK_CF_API_BASE"] = api_.base(); }
+  ~CloudflareServiceTest() override { service_.reset(); }  // Before the fake API goes.
 
   // One control request; the whole reply line.
   std::string control(const Json& request, std::chrono::milliseconds timeout = 10s) {
-    const std::optional<std::string> reply =
-        ask(controlPath_, {request.dump() + "\n"}, false, 0ms, timeout);
-    EXPECT_TRUE(reply.has_value()) << request.dump();
+    const std::string reply = controlReply(request.dump(), timeout);
     std::lock_guard lock(repliesMutex_);
-    replies_.push_back(reply.value_or(""));
+    replies_.push_back(reply);
     return replies_.back();
   }
 
@@ -88,13 +70,6 @@ class CloudflareServiceTest : public ::testing::Test {
   }
 
   std::optional<std::string> storedToken() { return store_.loadData(kTokenAccount); }
-
-  // Ends the service with SIGTERM; then every line it wrote has been collected.
-  void stop() {
-    service_->signal(SIGTERM);
-    ASSERT_TRUE(service_->waitForLine("stopping"));
-    ASSERT_EQ(service_->wait(), 0);
-  }
 
   // Diagnostic lines that begin with "cloudflare".
   std::vector<std::string> cloudflareLines() const {
@@ -117,15 +92,9 @@ class CloudflareServiceTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  std::string guardPath_, controlPath_;
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
   testing::FakeCloudflareApi api_;
   std::mutex repliesMutex_;
   std::vector<std::string> replies_;
-  std::unique_ptr<ServiceProcess> service_;  // Ends before the fake API goes.
 };
 
 TEST_F(CloudflareServiceTest, WithoutATokenNothingIsAskedOfCloudflare) {

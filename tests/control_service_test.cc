@@ -17,19 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
 #include "store/bearer_key.h"
 #include "store/entry.h"
-#include "store/store.h"
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
 
 using Json = nlohmann::json;
-using testing::TempDir;
 
 constexpr char kCouldNotRead[] = "{\"ok\":false,\"error\":\"could not read the request\"}\n";
 constexpr char kUnknownCommand[] = "{\"ok\":false,\"error\":\"unknown command\"}\n";
@@ -84,33 +80,11 @@ struct Added {
 
 // A service whose control socket lives in its own directory, with the store file beside it,
 // and the verbs of a front end and of a proxy.
-class ControlServiceTest : public ::testing::Test {
+class ControlServiceTest : public ServiceFixture {
  protected:
-  ControlServiceTest()
-      : guardPath_(dir_.path() + "/guard.sock"),
-        controlDirectory_(dir_.path() + "/c"),
-        controlPath_(controlDirectory_ + "/control.sock"),
-        activityPath_(controlDirectory_ + "/activity.jsonl"),
-        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {}
-
-  void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
-  }
-
-  void restart() {
-    service_->signal(SIGTERM);
-    ASSERT_EQ(service_->wait(), 0);
-    start();
-  }
-
   // One request line (the line feed is added); the whole reply, checked to be one line.
   std::string exchange(const std::string& line) {
-    const std::optional<std::string> reply = ask(controlPath_, line + "\n");
-    EXPECT_TRUE(reply.has_value()) << line;
-    const std::string text = reply.value_or("");
+    std::string text = controlReply(line);
     EXPECT_TRUE(!text.empty() && text.find('\n') == text.size() - 1) << "not one line: " << text;
     return text;
   }
@@ -141,12 +115,8 @@ class ControlServiceTest : public ::testing::Test {
     store_.saveData(id, store::encodeEntry({label, key, "bearer", "planted-real", dest, paused}));
   }
 
-  TempDir dir_;
-  std::string guardPath_, controlDirectory_, controlPath_, activityPath_;
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
-  std::unique_ptr<ServiceProcess> service_;
+  const std::string controlDirectory_ = dir_.file("c");
+  const std::string activityPath_ = controlDirectory_ + "/activity.jsonl";
 };
 
 TEST_F(ControlServiceTest, DispatchReadsTheWholeLineAndMatchesCommandsExactly) {

@@ -18,17 +18,12 @@
 #include <sstream>
 
 #include "activity/activity_event.h"
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
 #include "store/entry.h"
-#include "store/store.h"
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
-
-using testing::TempDir;
 
 constexpr char kUsageLine[] =
     "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]";
@@ -53,26 +48,9 @@ std::vector<std::string> nonEmptyLines(const std::string& text) {
 }
 
 // A service on two sockets in their own new directories, with a store file beside them.
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ServiceFixture {
  protected:
-  ServiceTest()
-      : guardPath_(dir_.path() + "/g/sub/guard.sock"),
-        controlPath_(dir_.path() + "/c/control.sock"),
-        activityPath_(dir_.path() + "/c/activity.jsonl"),
-        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {}
-
-  std::map<std::string, std::string> environment() const {
-    return {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}};
-  }
-
-  ServiceProcess& start(std::vector<std::string> prefix = {}) {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
-        environment(), std::move(prefix));
-    EXPECT_TRUE(service_->waitUntilReady());
-    return *service_;
-  }
+  ServiceTest() : ServiceFixture("g/sub/guard.sock") {}
 
   void plant(const std::string& key, std::string dest, bool paused = false,
              std::string real = "real-secret") {
@@ -101,12 +79,7 @@ class ServiceTest : public ::testing::Test {
     return events;
   }
 
-  TempDir dir_;
-  std::string guardPath_, controlPath_, activityPath_;
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
-  std::unique_ptr<ServiceProcess> service_;
+  const std::string activityPath_ = dir_.file("c/activity.jsonl");
 };
 
 TEST(CommandLineE2eTest, UsageFailuresPrintTheUsageLineAndExit1) {
@@ -165,7 +138,7 @@ TEST_F(ServiceTest, ControlSocketGoesToTheControlOwnerAndTheGroupStays) {
     SCOPED_TRACE(c.owner);
     ServiceProcess service(
         {"serve", "--guard", guardPath_, "--control", controlPath_, "--control-owner", c.owner},
-        environment());
+        environment_);
     ASSERT_TRUE(service.waitUntilReady());
     struct stat control {
     }, guard{};
@@ -188,7 +161,7 @@ TEST_F(ServiceTest, AListenerThatCannotBeCreatedEndsTheServiceWithStatus1) {
   testing::writeFile(dir_.file("file"), "in the way");
   ServiceProcess service(
       {"serve", "--guard", dir_.file("file") + "/guard.sock", "--control", controlPath_},
-      environment());
+      environment_);
   EXPECT_EQ(service.wait(), 1);
   const auto lines = service.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -419,7 +392,7 @@ TEST_F(ServiceTest, AStalledStandardErrorHoldsUpNoAnswerAndLosesNoLineWithinItsB
   ASSERT_GT(capacity, 0);
   service_ = std::make_unique<ServiceProcess>(
       std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_},
-      environment(), std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>\"$0\"", fifo});
+      environment_, std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>\"$0\"", fifo});
   const std::string refusal = std::string("HTTP/1.1 401 Unauthorized\r\n") + kEnd;
   std::optional<std::string> answer;
   for (int i = 0; i < 500 && answer != refusal; ++i) {

@@ -25,12 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
-#include "store/store.h"
 #include "testing/fake_cloudflare_api.h"
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 extern char** environ;
 
@@ -66,19 +63,9 @@ void leaveStaleSocket(const std::string& path) {
 }
 
 // A service whose control socket sits where mwkctl looks by default under XDG_STATE_HOME.
-class MwkctlServiceTest : public ::testing::Test {
+class MwkctlServiceTest : public ServiceFixture {
  protected:
-  MwkctlServiceTest()
-      : guardPath_(dir_.file("guard.sock")),
-        controlPath_(dir_.path() + "/moonwicket/control.sock"),
-        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {}
-
-  void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")}, {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
-  }
+  MwkctlServiceTest() : ServiceFixture("guard.sock", "moonwicket/control.sock") {}
 
   // mwkctl against this service, through --socket.
   Outcome ctl(std::vector<std::string> arguments, const std::string& input = "") {
@@ -119,13 +106,7 @@ class MwkctlServiceTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  std::string guardPath_, controlPath_;
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
   std::vector<Outcome> runs_;
-  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
@@ -625,6 +606,8 @@ class MwkctlCloudflareTest : public MwkctlServiceTest {
     chmod(program_.c_str(), 0700);
     api_.acceptToken(kToken);
     api_.addZone("example.com", "zone-1", "acc-1");
+    environment_["MWK_CF_API_BASE"] = api_.base();
+    environment_["MWK_CLOUDFLARED"] = program_;
   }
   ~MwkctlCloudflareTest() override {
     // SIGTERM, so that no connector outlives the test.
@@ -632,15 +615,6 @@ class MwkctlCloudflareTest : public MwkctlServiceTest {
       service_->signal(SIGTERM);
       service_->wait();
     }
-  }
-
-  void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                      {"MWK_CF_API_BASE", api_.base()},
-                                      {"MWK_CLOUDFLARED", program_},
-                                      {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
   }
 
   // A command that must succeed quietly: its standard output.

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
@@ -106,22 +106,15 @@ class TerminalRun {
   std::string screen_;
 };
 
-class MwkctlTerminalTest : public ::testing::Test {
+class MwkctlTerminalTest : public ServiceFixture {
  protected:
-  void SetUp() override {
-    service_ =
-        ServiceProcess::serve(guard_, control_, {{"MWK_KEYCHAIN", dir_.file("keychain.db")}});
-    ASSERT_TRUE(service_->waitUntilReady());
-  }
-
-  TempDir dir_;
-  const std::string guard_ = dir_.file("guard.sock");
-  const std::string control_ = dir_.file("control.sock");
-  std::unique_ptr<ServiceProcess> service_;
+  MwkctlTerminalTest() : ServiceFixture("guard.sock", "control.sock") {}
+  void SetUp() override { start(); }
 };
 
 TEST_F(MwkctlTerminalTest, TheSecretPromptDoesNotEchoAndTheTerminalIsRestored) {
-  TerminalRun run({"add", "notes", "http://127.0.0.1:8080"}, {{"MWK_CONTROL_SOCKET", control_}});
+  TerminalRun run({"add", "notes", "http://127.0.0.1:8080"},
+                  {{"MWK_CONTROL_SOCKET", controlPath_}});
   ASSERT_TRUE(run.readUntil("Real credential: ")) << run.screen();
   EXPECT_FALSE(run.settings().c_lflag & ECHO);
   run.type("tty-Secret-77\n");
@@ -133,7 +126,8 @@ TEST_F(MwkctlTerminalTest, TheSecretPromptDoesNotEchoAndTheTerminalIsRestored) {
   std::string key = run.screen().substr(run.screen().find("mwk_"));
   key = key.substr(0, key.find_first_of("\r\n\033"));
   ASSERT_EQ(key.size(), 44u) << run.screen();
-  const auto answer = ask(guard_, "GET / HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n\r\n");
+  const auto answer =
+      ask(guardPath_, "GET / HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n\r\n");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("X-Mwk-Authorization: Bearer tty-Secret-77\r\n"), std::string::npos)
       << *answer;
@@ -141,8 +135,8 @@ TEST_F(MwkctlTerminalTest, TheSecretPromptDoesNotEchoAndTheTerminalIsRestored) {
 
 TEST_F(MwkctlTerminalTest, ColourOnATerminalUnlessNoColorIsSet) {
   const auto added =
-      ask(control_, R"({"cmd":"add","label":"notes","real":"r","dest":"http://127.0.0.1:1"})"
-                    "\n");
+      ask(controlPath_, R"({"cmd":"add","label":"notes","real":"r","dest":"http://127.0.0.1:1"})"
+                        "\n");
   ASSERT_TRUE(added && added->starts_with(R"({"ok":true)"));
   struct Case {
     const char* noColor;  // nullptr: unset.
@@ -151,7 +145,7 @@ TEST_F(MwkctlTerminalTest, ColourOnATerminalUnlessNoColorIsSet) {
   const Case kCases[] = {{nullptr, true}, {"", true}, {"1", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.noColor ? c.noColor : "(unset)");
-    std::map<std::string, std::string> environment = {{"MWK_CONTROL_SOCKET", control_}};
+    std::map<std::string, std::string> environment = {{"MWK_CONTROL_SOCKET", controlPath_}};
     if (c.noColor) environment["NO_COLOR"] = c.noColor;
     TerminalRun run({"list"}, environment);
     EXPECT_EQ(run.finish(), 0);

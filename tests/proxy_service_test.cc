@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "guard/guard_exchange.h"
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
 #include "store/entry.h"
-#include "store/store.h"
 #include "testing/temp_dir.h"
 #include "tests/proxy_harness.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
@@ -43,13 +40,13 @@ std::string proxyName(const ::testing::TestParamInfo<const ProxyKind*>& info) {
 }
 
 // The real service on its two sockets, a destination on 127.0.0.1, and the proxy in front.
-class ProxyServiceTest : public ::testing::TestWithParam<const ProxyKind*> {
+class ProxyServiceTest : public ServiceFixture,
+                         public ::testing::WithParamInterface<const ProxyKind*> {
  protected:
-  ProxyServiceTest()
-      : guardPath_(sharedGuardDirectory(dir_.path()) + "/guard.sock"),
-        controlPath_(dir_.file("c/control.sock")),
-        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {}
+  ProxyServiceTest() {
+    guardPath_ = sharedGuardDirectory(dir_.path()) + "/guard.sock";
+    if (runAsRoot()) options_ = {"--guard-group", kGuardGroup};
+  }
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(expectInstalled(kind()));
@@ -59,12 +56,7 @@ class ProxyServiceTest : public ::testing::TestWithParam<const ProxyKind*> {
   const ProxyKind& kind() const { return *GetParam(); }
 
   void start() {
-    std::vector<std::string> arguments{"serve", "--guard", guardPath_, "--control", controlPath_};
-    if (runAsRoot()) arguments.insert(arguments.end(), {"--guard-group", kGuardGroup});
-    service_ = std::make_unique<ServiceProcess>(
-        arguments, std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                                      {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
+    ASSERT_NO_FATAL_FAILURE(ServiceFixture::start());
     proxy_ = std::make_unique<ProxyProcess>(kind(), dir_.file("proxy"), guardPath_);
     ASSERT_TRUE(proxy_->start());
   }
@@ -103,14 +95,8 @@ class ProxyServiceTest : public ::testing::TestWithParam<const ProxyKind*> {
     return fetch(proxy_->port(), "GET", "/v1/items", headers);
   }
 
-  TempDir dir_;
-  std::string guardPath_, controlPath_;
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
   RecordingDestination destination_{false};
-  std::unique_ptr<ServiceProcess> service_;
-  std::unique_ptr<ProxyProcess> proxy_;  // Declared last: stopped before the service.
+  std::unique_ptr<ProxyProcess> proxy_;  // Stopped before the service.
 };
 
 TEST_P(ProxyServiceTest, TheClientSeesTheGuardsRefusalsAndNothingIsForwarded) {

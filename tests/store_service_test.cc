@@ -22,15 +22,13 @@
 #include "platform/sqlite_secret_store.h"
 #include "platform/store_lock.h"
 #include "store/entry.h"
-#include "store/store.h"
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
 
 using Json = nlohmann::json;
-using testing::TempDir;
 
 constexpr char kDest[] = "http://127.0.0.1:8080";
 constexpr char kRefused[] = "HTTP/1.1 401 Unauthorized";
@@ -44,25 +42,9 @@ struct Added {
 
 // A service on a store in its own directory, the verbs of a front end and a proxy, and other
 // processes on the same store file.
-class StoreServiceTest : public ::testing::Test {
+class StoreServiceTest : public ServiceFixture {
  protected:
-  StoreServiceTest()
-      : guardPath_(dir_.file("guard.sock")),
-        controlPath_(dir_.file("control.sock")),
-        database_(dir_.file("kc/keychain.db")),
-        key_(database_ + ".key") {}
-
-  void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", database_}, {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
-  }
-
-  void restart() {
-    service_->signal(SIGTERM);
-    ASSERT_EQ(service_->wait(), 0);
-    start();
-  }
+  StoreServiceTest() : ServiceFixture("guard.sock", "control.sock", "kc/keychain.db") {}
 
   Json control(const Json& request) {
     const std::string reply = ask(controlPath_, request.dump() + "\n").value_or("");
@@ -177,7 +159,7 @@ class StoreServiceTest : public ::testing::Test {
 
   // Another process: runs the store peer with `arguments` after the database path.
   Outcome peer(const std::string& verb, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {verb, database_});
+    arguments.insert(arguments.begin(), {verb, keychainPath_});
     return runProgram(STORE_PEER_BINARY, arguments);
   }
   // Another process saves `entry` under `id`, sealed with the store's key.
@@ -192,13 +174,11 @@ class StoreServiceTest : public ::testing::Test {
                std::map<std::string, std::string> environment = {}) {
     std::vector<std::string> all{"store"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    environment.emplace("MWK_KEYCHAIN", database_);
+    environment.emplace("MWK_KEYCHAIN", keychainPath_);
     return runProgram(MWK_SERVICE_BINARY, all, "", std::move(environment));
   }
 
-  TempDir dir_;
-  std::string guardPath_, controlPath_, database_, key_;
-  std::unique_ptr<ServiceProcess> service_;
+  const std::string key_ = keychainPath_ + ".key";
 };
 
 TEST_F(StoreServiceTest, WritesSurviveAnotherProcessOpeningAndClosingTheStore) {
@@ -349,11 +329,10 @@ TEST_F(StoreServiceTest, KeyChangesOnlyWhileNoServiceUsesTheStore) {
   EXPECT_NE(testing::readFile(key_), oldKey);
 
   // A service that starts while a key change holds the lock waits for it to end.
-  auto change = std::make_unique<platform::StoreLock>(database_);
+  auto change = std::make_unique<platform::StoreLock>(keychainPath_);
   ASSERT_EQ(change->lock(platform::StoreLock::Mode::kExclusive, false),
             platform::StoreLock::State::kHeld);
-  service_ =
-      ServiceProcess::serve(guardPath_, controlPath_, {{"MWK_KEYCHAIN", database_}, {"TZ", "UTC"}});
+  service_ = ServiceProcess::serve(guardPath_, controlPath_, environment_);
   EXPECT_TRUE(service_->waitForLine("waiting for the change of the store's key to end"));
   EXPECT_FALSE(service_->waitUntilReady(200ms));
   change.reset();
@@ -380,7 +359,7 @@ TEST_F(StoreServiceTest, StoreToolsAnswerOnTheServiceBinary) {
       {{"store", "check"},
        1,
        "",
-       "could not check the store: there is no store at " + database_ + "\n"},
+       "could not check the store: there is no store at " + keychainPath_ + "\n"},
       {{"serve", "store"},
        1,
        "",
@@ -389,12 +368,12 @@ TEST_F(StoreServiceTest, StoreToolsAnswerOnTheServiceBinary) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.arguments.back());
     const Outcome run =
-        runProgram(MWK_SERVICE_BINARY, c.arguments, "", {{"MWK_KEYCHAIN", database_}});
+        runProgram(MWK_SERVICE_BINARY, c.arguments, "", {{"MWK_KEYCHAIN", keychainPath_}});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.out);
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_EQ(testing::fileMode(database_), -1);
+  EXPECT_EQ(testing::fileMode(keychainPath_), -1);
 }
 
 }  // namespace

@@ -26,12 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
-#include "store/store.h"
 #include "testing/fake_cloudflare_api.h"
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
@@ -39,7 +36,6 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;  // Keys in the order of the reply.
 using Fault = testing::FakeCloudflareApi::Fault;
-using testing::TempDir;
 
 constexpr char kCfToken[] = "cfTok-tunnels-8Kd2sVq1";
 constexpr char kZone[] = "example.com";
@@ -173,15 +169,9 @@ class OwnConnector {
 
 // A service pointed at the fake API and the fake connector program, with a stored token and
 // the store file outside the control socket's directory.
-class TunnelServiceTest : public ::testing::Test {
+class TunnelServiceTest : public ServiceFixture {
  protected:
-  TunnelServiceTest()
-      : guardPath_(dir_.path() + "/guard.sock"),
-        controlDir_(dir_.path() + "/c"),
-        controlPath_(controlDir_ + "/control.sock"),
-        program_(dir_.file("cloudflared")),
-        secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {
+  TunnelServiceTest() {
     // A copy of its own, so that no connector of another test run is ever taken for one of
     // this test's.
     testing::writeFile(program_, testing::readFile(fakeConnectorProgram()));
@@ -189,6 +179,8 @@ class TunnelServiceTest : public ::testing::Test {
     api_.acceptToken(kCfToken);
     api_.addZone(kZone, "zone-1", "acc-1");
     store_.saveData("cloudflare-token", kCfToken);
+    environment_["MWK_CF_API_BASE"] = api_.base();
+    environment_["MWK_CLOUDFLARED"] = program_;
   }
 
   ~TunnelServiceTest() override {
@@ -203,21 +195,11 @@ class TunnelServiceTest : public ::testing::Test {
         ::kill(pid, SIGKILL);
       }
     }
-  }
-
-  void start() {
-    service_ = ServiceProcess::serve(guardPath_, controlPath_,
-                                     {{"MWK_KEYCHAIN", dir_.file("keychain.db")},
-                                      {"MWK_CF_API_BASE", api_.base()},
-                                      {"MWK_CLOUDFLARED", program_},
-                                      {"TZ", "UTC"}});
-    ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
+    service_.reset();  // Before the fake API goes.
   }
 
   std::string control(const Json& request) {
-    const std::optional<std::string> reply = ask(controlPath_, {request.dump() + "\n"});
-    EXPECT_TRUE(reply.has_value()) << request.dump();
-    replies_.push_back(reply.value_or(""));
+    replies_.push_back(controlReply(request.dump()));
     return replies_.back();
   }
 
@@ -250,22 +232,11 @@ class TunnelServiceTest : public ::testing::Test {
     return controlDir_ + "/cloudflared-" + id + ".log";
   }
 
-  void stop() {
-    service_->signal(SIGTERM);
-    ASSERT_TRUE(service_->waitForLine("stopping"));
-    ASSERT_EQ(service_->wait(), 0);
-  }
-
-  TempDir dir_;
-  std::string guardPath_, controlDir_, controlPath_;
-  std::string program_;        // The fake connector program the service runs.
+  const std::string controlDir_ = dir_.file("c");
+  const std::string program_ = dir_.file("cloudflared");  // The fake connector program it runs.
   std::vector<pid_t> strays_;  // Connectors that may outlive their service.
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
   testing::FakeCloudflareApi api_;
   std::vector<std::string> replies_;
-  std::unique_ptr<ServiceProcess> service_;  // Ends before the fake API goes.
 };
 
 TEST_F(TunnelServiceTest, CreatedTunnelRunsOneConnectorUntilItIsDeleted) {

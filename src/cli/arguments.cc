@@ -1,6 +1,5 @@
 #include "cli/arguments.h"
 
-#include <array>
 #include <map>
 #include <span>
 #include <string_view>
@@ -14,6 +13,9 @@ namespace {
 
 enum class Field { kLabel, kDest, kId, kZone, kHostname };
 
+// Where the program's usage lists a command.
+enum class Section { kConnections, kCloudflare };
+
 struct CommandForm {
   const char* words;  // As typed: "add", "cf connect".
   const char* cmd;    // The control command.
@@ -21,6 +23,8 @@ struct CommandForm {
   Secret secret;
   bool cloudflare;    // Talks to Cloudflare: a spinner is worth showing while it waits.
   Display display;    // How a successful reply is shown.
+  Section section;    // Where the program's usage lists it,
+  const char* line;   // and what it says there (nothing when empty; a folded group's says it).
   const char* about;  // The rest of the command's help, after the usage line.
 };
 
@@ -33,6 +37,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kReal,
        false,
        Display::kAdded,
+       Section::kConnections,
+       "add a connection (real credential on standard input)",
        "Adds a connection to DEST (http://127.0.0.1:PORT or http://localhost:PORT) and prints\n"
        "its stand-in key alone on the last line. The real credential is read from standard\n"
        "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"
@@ -51,6 +57,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kShown,
+       Section::kConnections,
+       "show a connection and its stand-in key",
        "Shows a connection and its stand-in key (never its real credential).\n"},
       {"list",
        kList,
@@ -58,6 +66,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kItems,
+       Section::kConnections,
+       "list the connections",
        "Lists the connections: ID, LABEL, DEST, PAUSED, and when a key is narrowed, when it\n"
        "EXPIRES and its SCOPE (methods, paths, rate, countries).\n"},
       {"remove",
@@ -66,6 +76,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kRemoved,
+       Section::kConnections,
+       "remove a connection",
        "Removes a connection.\n"},
       {"pause",
        kPause,
@@ -73,6 +85,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kPaused,
+       Section::kConnections,
+       "turn the connection's key away until resumed",
        "Pauses a connection: its key is turned away until it is resumed.\n"},
       {"resume",
        kResume,
@@ -80,6 +94,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kResumed,
+       Section::kConnections,
+       "accept the connection's key again",
        "Resumes a paused connection.\n"},
       {"edit",
        kEdit,
@@ -87,6 +103,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kUpdated,
+       Section::kConnections,
+       "change a connection (--real: new credential on stdin)",
        "Changes a connection. Only the fields given change:\n"
        "  --label LABEL   a new label\n"
        "  --dest DEST     a new destination\n"
@@ -101,6 +119,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kRotated,
+       Section::kConnections,
+       "give a connection a new stand-in key",
        "Gives a connection a new stand-in key, printed alone on the last line; the old key\n"
        "stops working at once, or with --grace DURATION (1h, 7d; at most 30d) only then, so\n"
        "that clients can move over. An earlier key still in its grace period stops at once.\n"},
@@ -110,6 +130,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kActivity,
+       Section::kConnections,
+       "today's figures and the recent requests",
        "Shows today's passed and turned-away requests and the last use per connection, then\n"
        "the recent requests, newest first.\n"},
       {"cf status",
@@ -118,6 +140,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kCloudflareStatus,
+       Section::kCloudflare,
+       "",
        "Tells whether a Cloudflare token is stored.\n"},
       {"cf connect",
        kCfConnect,
@@ -125,6 +149,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kToken,
        true,
        Display::kConnected,
+       Section::kCloudflare,
+       "",
        "Checks a Cloudflare API token at Cloudflare and stores it. The token is read from\n"
        "standard input, or asked for without echo on a terminal.\n"},
       {"cf disconnect",
@@ -133,6 +159,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        false,
        Display::kDisconnected,
+       Section::kCloudflare,
+       "",
        "Forgets the stored Cloudflare token; tunnels keep running.\n"},
       {"cf verify",
        kCfVerify,
@@ -140,6 +168,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        true,
        Display::kVerified,
+       Section::kCloudflare,
+       "",
        "Checks the stored Cloudflare token at Cloudflare.\n"},
       {"cf zones",
        kCfZones,
@@ -147,6 +177,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        true,
        Display::kItems,
+       Section::kCloudflare,
+       "",
        "Lists the zones of the Cloudflare account.\n"},
       {"name-check",
        kNameCheck,
@@ -154,6 +186,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        true,
        Display::kNameCheck,
+       Section::kCloudflare,
+       "whether HOSTNAME one level below ZONE is free",
        "Tells whether HOSTNAME, one level below ZONE, is free.\n"},
       {"tunnel create",
        kTunnelCreate,
@@ -161,6 +195,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        true,
        Display::kTunnelCreated,
+       Section::kCloudflare,
+       "",
        "Publishes DEST (http://127.0.0.1:PORT or http://localhost:PORT) as HOSTNAME through a\n"
        "Cloudflare tunnel and starts its connector.\n"},
       {"tunnel list",
@@ -169,6 +205,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        true,
        Display::kItems,
+       Section::kCloudflare,
+       "",
        "Lists the tunnels: ID, HOSTNAME, SERVICE, and the state of each tunnel's CONNECTOR\n"
        "(running, waiting-to-restart, stopped, no-program; flapping when it restarted more\n"
        "than 3 times in the last 10 minutes) with its RESTARTS since the service started.\n"},
@@ -178,6 +216,8 @@ const std::vector<CommandForm>& commands() {
        Secret::kNone,
        true,
        Display::kTunnelDeleted,
+       Section::kCloudflare,
+       "",
        "Stops a tunnel's connector and deletes the tunnel and its DNS record at Cloudflare.\n"},
   };
   return kCommands;
@@ -190,55 +230,63 @@ const CommandForm* findCommandNamed(std::string_view cmd) {
   return nullptr;
 }
 
-constexpr char kGroupCf[] = "cf";
-constexpr char kGroupTunnel[] = "tunnel";
+// The command groups, typed as two words ("cf connect"). A folded group takes one line of the
+// program's usage, which says `line` of the whole group.
+struct CommandGroup {
+  std::string_view name;
+  bool folded;
+  const char* line;
+};
+constexpr CommandGroup kGroups[] = {
+    {"cf", true, "the Cloudflare token (connect: token on standard input)"},
+    {"tunnel", false, ""},
+};
 
-constexpr char kPolicyValues[] =
-    " [--expires WHEN] [--methods LIST] [--paths LIST] [--rate N/UNIT] [--countries LIST]";
-constexpr char kPolicyChanges[] =
-    " [--expires WHEN|--no-expiry] [--methods LIST|--any-method] [--paths LIST|--any-path]"
-    " [--rate N/UNIT|--no-rate] [--countries LIST|--any-country]";
-
-std::string synopsis(const CommandForm& form) {
-  std::string line = form.words;
-  for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
-  const std::string_view cmd = form.cmd;
-  if (cmd == control::command::kAdd) line += kPolicyValues;
-  if (cmd == control::command::kEdit) {
-    line += std::string(" [--label LABEL] [--dest DEST] [--real]") + kPolicyChanges;
+const CommandGroup* findGroup(std::string_view words) {
+  for (const CommandGroup& group : kGroups) {
+    if (words == group.name) return &group;
   }
-  if (cmd == control::command::kRotate) line += " [--grace DURATION]";
-  return line;
+  return nullptr;
 }
 
-// The options of one command beyond the global ones, and the commands that take them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCommandOptions = {{
-    {"--label", "edit"},
-    {"--dest", "edit"},
-    {"--real", "edit"},
-    {"--grace", "rotate"},
-    {"--expires", "add edit"},
-    {"--methods", "add edit"},
-    {"--paths", "add edit"},
-    {"--rate", "add edit"},
-    {"--countries", "add edit"},
-    {"--no-expiry", "edit"},
-    {"--any-method", "edit"},
-    {"--any-path", "edit"},
-    {"--no-rate", "edit"},
-    {"--any-country", "edit"},
-}};
-
-// Absent when `name` is no command option; else the commands that take it.
-std::optional<std::string_view> commandsTaking(std::string_view name) {
-  for (const auto& [option, takers] : kCommandOptions) {
-    if (option == name) return takers;
-  }
-  return std::nullopt;
+// The group whose command `form` is; null when it is a single word.
+const CommandGroup* groupOf(const CommandForm& form) {
+  const std::string_view words = form.words;
+  const std::size_t space = words.find(' ');
+  return space == std::string_view::npos ? nullptr : findGroup(words.substr(0, space));
 }
 
-bool takesValue(std::string_view name) {
-  return name != "--real" && !name.starts_with("--no-") && !name.starts_with("--any-");
+// One option of some commands beyond the global ones.
+struct CommandOption {
+  std::string_view name;
+  std::string_view value;   // What usage calls its value; empty for a switch.
+  std::string_view takers;  // The commands that take it, separated by spaces.
+  std::string_view lifts;   // The narrowing this switch lifts; usage shows them as one choice.
+  bool policy;              // Narrows or lifts a key's limit: POLICY in the program's usage.
+};
+constexpr CommandOption kCommandOptions[] = {
+    {"--label", "LABEL", "edit", "", false},
+    {"--dest", "DEST", "edit", "", false},
+    {"--real", "", "edit", "", false},
+    {"--grace", "DURATION", "rotate", "", false},
+    {"--expires", "WHEN", "add edit", "", true},
+    {"--methods", "LIST", "add edit", "", true},
+    {"--paths", "LIST", "add edit", "", true},
+    {"--rate", "N/UNIT", "add edit", "", true},
+    {"--countries", "LIST", "add edit", "", true},
+    {"--no-expiry", "", "edit", "--expires", true},
+    {"--any-method", "", "edit", "--methods", true},
+    {"--any-path", "", "edit", "--paths", true},
+    {"--no-rate", "", "edit", "--rate", true},
+    {"--any-country", "", "edit", "--countries", true},
+};
+
+// Null when `name` is no command option.
+const CommandOption* findOption(std::string_view name) {
+  for (const CommandOption& option : kCommandOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
 }
 
 bool takenBy(std::string_view takers, std::string_view cmd) {
@@ -250,6 +298,44 @@ bool takenBy(std::string_view takers, std::string_view cmd) {
     at = space + 1;
   }
   return false;
+}
+
+// The command as usage shows it: its words, its positionals and its options, each option with
+// the switch that lifts it ("[--rate N/UNIT|--no-rate]"). `folded` shows the policy options as
+// one "[POLICY]".
+std::string synopsis(const CommandForm& form, bool folded = false) {
+  std::string line = form.words;
+  for (const auto& [field, name] : form.positionals) line += std::string(" ") + name;
+  bool policy = false;
+  for (const CommandOption& option : kCommandOptions) {
+    if (!takenBy(option.takers, form.cmd) || !option.lifts.empty()) continue;
+    if (folded && option.policy) {
+      policy = true;
+      continue;
+    }
+    line += " [" + std::string(option.name);
+    if (!option.value.empty()) line += " " + std::string(option.value);
+    for (const CommandOption& lift : kCommandOptions) {
+      if (lift.lifts == option.name && takenBy(lift.takers, form.cmd)) {
+        line += "|" + std::string(lift.name);
+      }
+    }
+    line += "]";
+  }
+  return policy ? line + " [POLICY]" : line;
+}
+
+// One line of the program's usage: `what` in the first column and `says` beside it, or below
+// it when `what` is too wide.
+std::string usageLine(const std::string& what, std::string_view says) {
+  constexpr std::size_t kColumn = 27;
+  std::string line = "  " + what;
+  if (!says.empty()) {
+    line += what.size() + 2 > kColumn ? "\n" + std::string(kColumn + 2, ' ')
+                                      : std::string(kColumn - what.size(), ' ');
+    line += says;
+  }
+  return line + "\n";
 }
 
 std::string commandUsage(const CommandForm& form) {
@@ -308,30 +394,33 @@ ParseOutcome usageError(std::string message, const std::string& command = "") {
 }  // namespace
 
 std::string programUsage() {
-  return "Usage: mwkctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
-         "\n"
-         "Drives mwk-service through its control socket.\n"
-         "\n"
-         "Connections:\n"
-         "  add LABEL DEST [POLICY]    add a connection (real credential on standard input)\n"
-         "  show ID                    show a connection and its stand-in key\n"
-         "  list                       list the connections\n"
-         "  remove ID                  remove a connection\n"
-         "  pause ID                   turn the connection's key away until resumed\n"
-         "  resume ID                  accept the connection's key again\n"
-         "  edit ID [--label LABEL] [--dest DEST] [--real] [POLICY]\n"
-         "                             change a connection (--real: new credential on stdin)\n"
-         "  rotate ID [--grace DURATION]\n"
-         "                             give a connection a new stand-in key\n"
-         "  activity                   today's figures and the recent requests\n"
-         "\n"
-         "Cloudflare:\n"
-         "  cf status|connect|disconnect|verify|zones\n"
-         "                             the Cloudflare token (connect: token on standard input)\n"
-         "  name-check ZONE HOSTNAME   whether HOSTNAME one level below ZONE is free\n"
-         "  tunnel create ZONE HOSTNAME DEST\n"
-         "  tunnel list\n"
-         "  tunnel delete ID\n"
+  std::string text =
+      "Usage: mwkctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+      "\n"
+      "Drives mwk-service through its control socket.\n";
+  for (const auto& [section, heading] : {std::pair{Section::kConnections, "Connections"},
+                                         std::pair{Section::kCloudflare, "Cloudflare"}}) {
+    text += std::string("\n") + heading + ":\n";
+    const CommandGroup* listed = nullptr;  // The folded group listed last.
+    for (const CommandForm& form : commands()) {
+      if (form.section != section) continue;
+      const CommandGroup* group = groupOf(form);
+      if (group == nullptr || !group->folded) {
+        text += usageLine(synopsis(form, /*folded=*/true), form.line);
+      } else if (group != listed) {
+        // The group's commands as one choice: "cf status|connect|...".
+        std::string choice;
+        for (const CommandForm& member : commands()) {
+          if (groupOf(member) != group) continue;
+          choice += (choice.empty() ? std::string(group->name) + " " : "|") +
+                    std::string(member.words).substr(group->name.size() + 1);
+        }
+        text += usageLine(choice, group->line);
+        listed = group;
+      }
+    }
+  }
+  return text +
          "\n"
          "POLICY narrows a key: --expires 30d|2027-03-01, --methods GET,HEAD, --paths /api,/v1,\n"
          "--rate 60/min, --countries DE,FR; edit lifts one with --no-expiry, --any-method,\n"
@@ -393,9 +482,9 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
       if (i + 1 < arguments.size()) return arguments[++i];
       return std::nullopt;
     };
-    const std::optional<std::string_view> takers = commandsTaking(name);
+    const CommandOption* commandOption = findOption(name);
     if ((name == "--help" || name == "-h" || name == "--version" || name == "--json" ||
-         (takers && !takesValue(name))) &&
+         (commandOption != nullptr && commandOption->value.empty())) &&
         inlineValue) {
       if (name == "--real") {
         return usageError("--real takes no value: pass the real credential on standard input",
@@ -414,9 +503,9 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
       if (!given) return usageError("option '" + name + "' needs a value");
       if (given->empty()) return usageError("option '--socket' needs a path");
       socket = std::move(given);
-    } else if (takers) {
+    } else if (commandOption != nullptr) {
       commandOptions.push_back(name);
-      if (takesValue(name)) {
+      if (!commandOption->value.empty()) {
         std::optional<std::string> given = value();
         if (!given) return usageError("option '" + name + "' needs a value");
         optionValues[name] = std::move(*given);
@@ -434,13 +523,13 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   if (!positionals.empty()) {
     words = positionals[0];
     used = 1;
-    if ((words == kGroupCf || words == kGroupTunnel) && positionals.size() > 1) {
+    if (findGroup(words) != nullptr && positionals.size() > 1) {
       words += " " + positionals[1];
       used = 2;
     }
   }
   const CommandForm* form = findCommand(words);
-  const bool group = words == kGroupCf || words == kGroupTunnel;
+  const bool group = findGroup(words) != nullptr;
 
   if (help) {
     ParseOutcome outcome;
@@ -475,7 +564,7 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
 
   const bool edit = std::string_view(form->cmd) == control::command::kEdit;
   for (const std::string& option : commandOptions) {
-    if (!takenBy(*commandsTaking(option), form->cmd)) {
+    if (!takenBy(findOption(option)->takers, form->cmd)) {
       return usageError("unknown option '" + option + "'", form->words);
     }
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/control_client.h"
+
 namespace mwk::cli {
 namespace {
 
@@ -221,6 +223,89 @@ TEST(ArgumentsTest, HelpAndVersionWinOverTheRest) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.text.substr(0, c.begins.size()), c.begins);
     EXPECT_EQ(outcome.text.back(), '\n');
+  }
+}
+
+TEST(ArgumentsTest, UsageTextsListEveryCommandInItsPlace) {
+  const std::string kProgram =
+      "Usage: mwkctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+      "\n"
+      "Drives mwk-service through its control socket.\n"
+      "\n"
+      "Connections:\n"
+      "  add LABEL DEST [POLICY]    add a connection (real credential on standard input)\n"
+      "  show ID                    show a connection and its stand-in key\n"
+      "  list                       list the connections\n"
+      "  remove ID                  remove a connection\n"
+      "  pause ID                   turn the connection's key away until resumed\n"
+      "  resume ID                  accept the connection's key again\n"
+      "  edit ID [--label LABEL] [--dest DEST] [--real] [POLICY]\n"
+      "                             change a connection (--real: new credential on stdin)\n"
+      "  rotate ID [--grace DURATION]\n"
+      "                             give a connection a new stand-in key\n"
+      "  activity                   today's figures and the recent requests\n"
+      "\n"
+      "Cloudflare:\n"
+      "  cf status|connect|disconnect|verify|zones\n"
+      "                             the Cloudflare token (connect: token on standard input)\n"
+      "  name-check ZONE HOSTNAME   whether HOSTNAME one level below ZONE is free\n"
+      "  tunnel create ZONE HOSTNAME DEST\n"
+      "  tunnel list\n"
+      "  tunnel delete ID\n"
+      "\n"
+      "POLICY narrows a key: --expires 30d|2027-03-01, --methods GET,HEAD, --paths /api,/v1,\n"
+      "--rate 60/min, --countries DE,FR; edit lifts one with --no-expiry, --any-method,\n"
+      "--any-path, --no-rate or --any-country.\n"
+      "\n"
+      "Options (before or after the command):\n"
+      "  --socket PATH  the control socket; default $MWK_CONTROL_SOCKET, else\n"
+      "                 ${XDG_STATE_HOME:-$HOME/.local/state}/moonwicket/control.sock\n"
+      "  --json         print the service's reply line exactly as it came\n"
+      "  -h, --help     show this help, or a command's (mwkctl add --help)\n"
+      "  --version      show the version\n"
+      "\n"
+      "Secrets are never taken as arguments: pipe them in, or type them at the prompt.\n"
+      "An empty secret is refused before anything is sent. A command waits up to " +
+      std::to_string(kReplyTimeout.count()) +
+      " minutes\n"
+      "for the service's reply (Cloudflare commands may take that long).\n"
+      "\n"
+      "Exit status: 0 done; 1 the service refused the command; 2 usage error;\n"
+      "3 the service cannot be reached or gave no readable reply.\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{"--help"}, kProgram},
+      {{"cf", "-h"},
+       "Usage:\n"
+       "  mwkctl [--socket PATH] [--json] cf status\n"
+       "  mwkctl [--socket PATH] [--json] cf connect\n"
+       "  mwkctl [--socket PATH] [--json] cf disconnect\n"
+       "  mwkctl [--socket PATH] [--json] cf verify\n"
+       "  mwkctl [--socket PATH] [--json] cf zones\n"
+       "\n"
+       "See 'mwkctl cf COMMAND --help' for one command.\n"},
+      {{"tunnel", "--help"},
+       "Usage:\n"
+       "  mwkctl [--socket PATH] [--json] tunnel create ZONE HOSTNAME DEST\n"
+       "  mwkctl [--socket PATH] [--json] tunnel list\n"
+       "  mwkctl [--socket PATH] [--json] tunnel delete ID\n"
+       "\n"
+       "See 'mwkctl tunnel COMMAND --help' for one command.\n"},
+      {{"rotate", "--help"},
+       "Usage: mwkctl [--socket PATH] [--json] rotate ID [--grace DURATION]\n"
+       "\n"
+       "Gives a connection a new stand-in key, printed alone on the last line; the old key\n"
+       "stops working at once, or with --grace DURATION (1h, 7d; at most 30d) only then, so\n"
+       "that clients can move over. An earlier key still in its grace period stops at once.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ParseOutcome outcome = parseArguments(c.arguments);
+    EXPECT_EQ(outcome.kind, Kind::kHelp);
+    EXPECT_EQ(outcome.text, c.text);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/https_transport.h"
+#include "testing/cloudflare_account.h"
 #include "testing/fake_cloudflare_api.h"
 
 namespace mwk::cloudflare {
@@ -21,7 +22,6 @@ using Fault = testing::FakeCloudflareApi::Fault;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr char kToken[] = "tok-3f9a-secret";
 constexpr char kTimeoutText[] = "could not reach Cloudflare: no answer in 35 seconds";
 
 // The text of the CloudflareError that `run` throws, or "<no error>".
@@ -134,17 +134,7 @@ TEST(CloudflareClientTest, ApiBaseOverrideOnlyForLoopbackAddress) {
   }
 }
 
-class CloudflareCallTest : public ::testing::Test {
- protected:
-  CloudflareCallTest() { api_.acceptToken(kToken); }
-
-  CloudflareClient client(milliseconds ceiling = kCallCeiling) {
-    return CloudflareClient(transport_, kToken, api_.base(), ceiling);
-  }
-
-  testing::FakeCloudflareApi api_;
-  platform::CurlTransport transport_;
-};
+using CloudflareCallTest = testing::CloudflareAccountTest;
 
 TEST_F(CloudflareCallTest, BaseIsFollowedDirectlyByPath) {
   CloudflareClient given(transport_, kToken, api_.base());

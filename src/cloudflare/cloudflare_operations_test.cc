@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloudflare/cloudflare_client.h"
-#include "platform/https_transport.h"
+#include "testing/cloudflare_account.h"
 #include "testing/fake_cloudflare_api.h"
 
 namespace mwk::cloudflare {
@@ -15,8 +15,6 @@ namespace {
 
 using Fault = testing::FakeCloudflareApi::Fault;
 using nlohmann::json;
-
-constexpr char kToken[] = "tok-ops";
 
 std::string errorOf(const std::function<void()>& run) {
   try {
@@ -54,12 +52,9 @@ TEST(PercentEncodeQueryTest, LeavesQueryCharactersAndEncodesTheRestAsUtf8Bytes) 
 }
 
 // A fake API with one zone "example.com" (z1, account a1) and a client that holds its token.
-class CloudflareOperationsTest : public ::testing::Test {
+class CloudflareOperationsTest : public testing::CloudflareAccountTest {
  protected:
-  CloudflareOperationsTest() : client_(transport_, kToken, api_.base(), kCallCeiling) {
-    api_.acceptToken(kToken);
-    api_.addZone("example.com", "z1", "a1");
-  }
+  CloudflareOperationsTest() { api_.addZone("example.com", "z1", "a1"); }
 
   // The one request that `run` made, as "METHOD path" and body.
   std::pair<std::string, std::string> onlyRequest() const {
@@ -68,9 +63,7 @@ class CloudflareOperationsTest : public ::testing::Test {
     return {requests[0].method + " " + requests[0].path, requests[0].body};
   }
 
-  testing::FakeCloudflareApi api_;
-  platform::CurlTransport transport_;
-  CloudflareClient client_;
+  const CloudflareClient client_ = client();
 };
 
 TEST_F(CloudflareOperationsTest, EachOperationSendsItsMethodPathAndBody) {

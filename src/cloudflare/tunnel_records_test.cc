@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cloudflare_account.h"
 #include "testing/fake_cloudflare_api.h"
 #include "testing/memory_secret_store.h"
 
@@ -159,11 +160,10 @@ TEST(TunnelRecordTest, EveryTruncationIsUnreadable) {
   }
 }
 
-class StoredRecordsTest : public ::testing::Test {
+class StoredRecordsTest : public testing::CloudflareAccountTest {
  protected:
   testing::MemorySecretStore secrets_;
   store::Store store_{secrets_};
-  platform::CurlTransport transport_;
 };
 
 TEST_F(StoredRecordsTest, LoadTunnelReadsTheItemOfThatIdOrNothing) {
@@ -215,16 +215,13 @@ TEST_F(StoredRecordsTest, ClientOnlyForAStoredTextToken) {
 }
 
 // A Cloudflare account with one zone and a client for it.
-struct Account {
-  Account() {
-    api.acceptToken("cf-token");
-    api.addZone("example.com", "zone-1", "acc-1");
-  }
+struct Account : testing::CloudflareAccount {
+  Account() { api_.addZone("example.com", "zone-1", "acc-1"); }
 
   // The API operation behind each request, in order.
   Lines steps() const {
     Lines named;
-    for (const auto& request : api.requests()) {
+    for (const auto& request : api_.requests()) {
       const std::string& path = request.path;
       const bool tunnelPath = path.starts_with("/accounts/acc-1/cfd_tunnel");
       if (request.method == "GET" && path.starts_with("/zones?name=")) {
@@ -244,9 +241,7 @@ struct Account {
     return named;
   }
 
-  FakeCloudflareApi api;
-  platform::CurlTransport transport;
-  const CloudflareClient client{transport, "cf-token", api.base(), kCallCeiling};
+  const CloudflareClient client_ = client();
 };
 
 TEST(ProvisionTest, CreatesTunnelIngressAndRecordInThatOrder) {
@@ -263,9 +258,9 @@ TEST(ProvisionTest, CreatesTunnelIngressAndRecordInThatOrder) {
     SCOPED_TRACE(c.hostname);
     Account account;
     const TunnelRecord record =
-        provision(account.client, "example.com", c.hostname, "http://localhost:3000");
+        provision(account.client_, "example.com", c.hostname, "http://localhost:3000");
 
-    const auto tunnels = account.api.tunnels();
+    const auto tunnels = account.api_.tunnels();
     ASSERT_EQ(tunnels.size(), 1u);
     const auto& tunnel = tunnels[0];
     EXPECT_EQ(tunnel.name, c.tunnelName);
@@ -274,7 +269,7 @@ TEST(ProvisionTest, CreatesTunnelIngressAndRecordInThatOrder) {
               (Json{{"ingress",
                      {{{"hostname", c.hostname}, {"service", "http://localhost:3000"}},
                       {{"service", "http_status:404"}}}}}));
-    const auto records = account.api.records();
+    const auto records = account.api_.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, c.hostname);
     EXPECT_EQ(records[0].content, tunnel.id + ".cfargotunnel.com");
@@ -351,17 +346,17 @@ TEST(ProvisionTest, AFailedStepEndsItAndUndoesTheTunnelOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Account account;
-    c.arrange(account.api);
-    const std::size_t recordsBefore = account.api.records().size();
+    c.arrange(account.api_);
+    const std::size_t recordsBefore = account.api_.records().size();
     try {
-      provision(account.client, c.zone, "app." + c.zone, "http://127.0.0.1:8080");
+      provision(account.client_, c.zone, "app." + c.zone, "http://127.0.0.1:8080");
       ADD_FAILURE() << "provisioned";
     } catch (const CloudflareError& error) {
       EXPECT_EQ(error.description(), c.error);
     }
     EXPECT_EQ(account.steps(), c.steps);
-    EXPECT_EQ(account.api.tunnels().size(), c.tunnelsLeft);
-    EXPECT_EQ(account.api.records().size(), recordsBefore);
+    EXPECT_EQ(account.api_.tunnels().size(), c.tunnelsLeft);
+    EXPECT_EQ(account.api_.records().size(), recordsBefore);
   }
 }
 
