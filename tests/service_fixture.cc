@@ -26,7 +26,8 @@ ServiceProcess& ServiceFixture::start(std::vector<std::string> prefix) {
 void ServiceFixture::launch(std::vector<std::string> prefix) {
   std::vector<std::string> arguments{"serve", "--guard", guardPath_, "--control", controlPath_};
   arguments.insert(arguments.end(), options_.begin(), options_.end());
-  service_ = std::make_unique<ServiceProcess>(std::move(arguments), environment_, std::move(prefix));
+  service_ =
+      std::make_unique<ServiceProcess>(std::move(arguments), environment_, std::move(prefix));
   ASSERT_TRUE(service_->waitUntilReady()) << service_->standardError();
 }
 

@@ -117,11 +117,11 @@ std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {
   return newest;
 }
 
-std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday) {
+std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday, std::optional<double> now) {
   std::vector<ActivityStat> stats;
-  queue_.sync([this, startOfToday, &stats] {
+  queue_.sync([this, startOfToday, now, &stats] {
     drain();
-    stats = activity::statsToday(events_, startOfToday);
+    stats = activity::statsToday(events_, startOfToday, now);
   });
   return stats;
 }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ class ActivityLog {
   std::vector<ActivityEvent> recent(std::size_t limit);
   // Each key id's figures for the day that starts at `startOfToday`, ascending by id.
   // On the queue; the caller waits.
-  std::vector<ActivityStat> statsToday(double startOfToday);
+  // With `now`, also per hour up to now's hour.
+  std::vector<ActivityStat> statsToday(double startOfToday,
+                                       std::optional<double> now = std::nullopt);
   // Every event in memory, oldest first. On the queue; the caller waits.
   std::vector<ActivityEvent> snapshot();
   // The file's path; empty until opened. On the queue; the caller waits.

@@ -78,8 +78,7 @@ std::optional<ConnectorHealth> connectorFromJson(const Json& value) {
     if (!lastExit->is_object()) return std::nullopt;
     ConnectorExit exit;
     if (!readInteger(*lastExit, "code", exit.code) ||
-        !readInteger(*lastExit, "signal", exit.signal) ||
-        !readTime(*lastExit, "time", exit.time)) {
+        !readInteger(*lastExit, "signal", exit.signal) || !readTime(*lastExit, "time", exit.time)) {
       return std::nullopt;
     }
     health.lastExit = exit;
