@@ -1,12 +1,15 @@
 // Micro-benchmarks of one guard answer's parts: the whole reply (refused and passing, with a
-// real store in a temporary directory), the store read alone, and entry decoding.
+// real store in a temporary directory; passing also counted and timed as the service does),
+// the store read alone, and entry decoding.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "guard/guard_exchange.h"
+#include "metrics/counters.h"
 #include "platform/clock.h"
 #include "platform/random_source.h"
 #include "platform/sqlite_secret_store.h"
@@ -58,12 +61,20 @@ Fixture& fixture() {
   return instance;
 }
 
-void guardReplyWith(benchmark::State& state, const std::string& request) {
+// With `counters`, each answer is counted and timed as the service does.
+void guardReplyWith(benchmark::State& state, const std::string& request,
+                    metrics::Counters* counters = nullptr) {
   Fixture& f = fixture();
   guard::RateLimiter rates;
-  const guard::GuardContext context{*f.store, f.clock, [](const std::string&) {},
-                                    [](activity::ActivityEvent) {}, &rates};
-  for (auto _ : state) benchmark::DoNotOptimize(guard::guardReply(context, request));
+  const guard::GuardContext context{
+      *f.store, f.clock, [](const std::string&) {}, [](activity::ActivityEvent) {},
+      &rates,   counters};
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(guard::guardReply(context, request));
+    if (counters != nullptr)
+      counters->observeAnswerTime(std::chrono::steady_clock::now() - started);
+  }
 }
 
 void BM_GuardReplyNoKey(benchmark::State& state) {
@@ -76,6 +87,15 @@ void BM_GuardReplyPass(benchmark::State& state) {
                             "\r\nCF-IPCountry: DE\r\n\r\n");
 }
 BENCHMARK(BM_GuardReplyPass)->ThreadRange(1, 2);
+
+void BM_GuardReplyPassCounted(benchmark::State& state) {
+  static metrics::Counters counters;
+  guardReplyWith(state,
+                 std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kKey +
+                     "\r\nCF-IPCountry: DE\r\n\r\n",
+                 &counters);
+}
+BENCHMARK(BM_GuardReplyPassCounted)->ThreadRange(1, 2);
 
 void BM_GuardReplyPassNarrowed(benchmark::State& state) {
   guardReplyWith(state, std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +

@@ -36,7 +36,7 @@ using Lines = std::vector<std::string>;
 // initializers would warn about the omitted ones).
 struct Request {
   std::string cmd;
-  std::optional<std::string> label{}, real{}, dest{}, id{};
+  std::optional<std::string> label{}, real{}, dest{}, id{}, scheme{};
 
   operator control::ControlRequest() const {
     control::ControlRequest request;
@@ -45,6 +45,7 @@ struct Request {
     request.real = real;
     request.dest = dest;
     request.id = id;
+    request.scheme = scheme;
     return request;
   }
 };

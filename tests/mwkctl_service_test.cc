@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -120,7 +121,8 @@ TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
 
   Outcome run = ctl({"show", id});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "ID     " + id + "\nLabel  notes\nDest   " + kDest + "\nKey    " + key + "\n");
+  EXPECT_EQ(run.out, "ID     " + id + "\nLabel  notes\nDest   " + kDest + "\nPaused no\nKey    " +
+                         key + "\n");
 
   run = ctl({"list"});
   EXPECT_EQ(run.status, 0);
@@ -141,9 +143,9 @@ TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
   EXPECT_EQ(run.out, "Updated connection " + id + " \"wiki\" for " + kDest + ".\n");
   EXPECT_EQ(injected(key), kNewReal);
   run = ctl({"edit", id, "--label", ""});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "mwkctl: a name is required\n");
+  EXPECT_EQ(run.err, "mwkctl: the label cannot be empty\nTry 'mwkctl edit --help'.\n");
 
   run = ctl({"rotate", id});
   EXPECT_EQ(run.status, 0);
@@ -159,8 +161,8 @@ TEST_F(MwkctlServiceTest, ConnectionCommandsDriveTheGuard) {
   // Four passed and two turned away (paused, the old key); events keep the label of their time.
   EXPECT_NE(run.out.find("\nwiki   " + id + "  4       2            just now\n"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("  wrong-key  wiki   -\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  paused     notes  -\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  wrong-key  wiki   -        -\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  paused     notes  -        -\n"), std::string::npos) << run.out;
   // Today's figures name a connection by its label now, even with no event since a rename.
   ASSERT_EQ(ctl({"edit", id, "--label", "docs"}).status, 0);
   run = ctl({"activity"});
@@ -289,10 +291,85 @@ TEST_F(MwkctlServiceTest, SecretsAreReadOnlyFromStandardInput) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "mwkctl: no real credential on standard input\nTry 'mwkctl edit --help'.\n");
   EXPECT_EQ(injected(key), kReal);
-  // A credential the service refuses (a line break inside) is its refusal, status 1.
+  // A line break inside is refused before anything is sent.
   run = ctl({"edit", id, "--real"}, "two\nlines\n");
-  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(run.err,
+            "mwkctl: the real credential cannot hold a line break (CR or LF) or a NUL byte\n"
+            "Try 'mwkctl edit --help'.\n");
   EXPECT_EQ(injected(key), kReal);
+}
+
+TEST_F(MwkctlServiceTest, LabelsNameConnectionsAndMistakesNameTheirField) {
+  start();
+  const std::string notes = add("notes", kReal).substr(4, 8);
+  Outcome run = ctl({"add", "wiki", kDest}, "r1\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string wiki1 = lastLine(run.out).substr(4, 8);
+  run = ctl({"add", "wiki", std::string(kDest) + "/api?x=1"}, "r2\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string wiki2 = lastLine(run.out).substr(4, 8);
+  EXPECT_EQ(run.err,
+            "mwkctl: warning: the destination's path /api?x=1 is not used: requests keep their own "
+            "path (/x reaches /x)\n"
+            "mwkctl: warning: the label 'wiki' names a connection already (" +
+                wiki1 + "); adding another\n");
+
+  // A label of one connection stands for its id; an ambiguous one lists the ids.
+  EXPECT_EQ(ctl({"pause", "notes"}).out, "Paused connection " + notes + ".\n");
+  run = ctl({"show", "notes"});
+  EXPECT_EQ(run.out.substr(0, 15), "ID     " + notes) << run.out;
+  EXPECT_NE(run.out.find("\nPaused yes\n"), std::string::npos) << run.out;
+  const auto [first, second] = std::minmax(wiki1, wiki2);
+  run = ctl({"rotate", "wiki"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "mwkctl: the label 'wiki' names 2 connections (" + first + ", " + second +
+                         "): give one of their ids\nTry 'mwkctl rotate --help'.\n");
+
+  // Each mistake names its field, and nothing is sent.
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"add", "x", "https://127.0.0.1:8443"},
+       "r\n",
+       "mwkctl: the destination must use http, not https: the proxy reaches services on this "
+       "machine without TLS\nTry 'mwkctl add --help'.\n"},
+      {{"add", "x", "http://127.0.0.1"},
+       "r\n",
+       "mwkctl: the destination needs a port, like http://127.0.0.1:8080\n"
+       "Try 'mwkctl add --help'.\n"},
+      {{"add", "", kDest}, "r\n", "mwkctl: the label cannot be empty\nTry 'mwkctl add --help'.\n"},
+      {{"add", "x", kDest, "--scheme", "basic"},
+       "no-colon\n",
+       "mwkctl: a basic credential must be a user name and a password joined by a colon "
+       "(user:password)\nTry 'mwkctl add --help'.\n"},
+      {{"edit", "notes", "--dest", "http://10.0.0.1:80"},
+       "",
+       "mwkctl: the destination must be on this machine (127.0.0.1 or localhost), not 10.0.0.1\n"
+       "Try 'mwkctl edit --help'.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    run = ctl(c.arguments, c.input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(store_.accounts().size(), 3u);
+  EXPECT_EQ(store_.load(notes)->dest, kDest);
+
+  // A scheme chosen with mwkctl reaches the guard's answer, and show names it.
+  run = ctl({"add", "basic", kDest, "--scheme", "basic"}, "user:pass\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string key = lastLine(run.out);
+  EXPECT_NE(guard(key).find("\r\nX-Mwk-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+  EXPECT_NE(ctl({"show", "basic"}).out.find("\nScheme basic\nPaused no\n"), std::string::npos);
+
+  // Without a terminal, remove asks nothing.
+  EXPECT_EQ(ctl({"remove", "notes"}).out, "Removed connection " + notes + ".\n");
+  expectNeverPrinted(kReal);
 }
 
 TEST_F(MwkctlServiceTest, JsonPrintsTheReplyExactlyAsTheSocketAnswers) {
@@ -403,11 +480,13 @@ TEST_F(MwkctlServiceTest, BashCompletesCommandsOptionsAndTheIdsTheServiceHas) {
       {{"list", "--j"}, {"--json"}},
       {{"show", "-"}, kAnyCommand},
       {{"edit", "x", "--"},
-       {"--dest", "--help", "--json", "--label", "--real", "--socket", "--version", "--expires",
-        "--methods", "--paths", "--rate", "--countries", "--no-expiry", "--any-method",
+       {"--dest", "--help", "--json", "--label", "--real", "--scheme", "--socket", "--version",
+        "--expires", "--methods", "--paths", "--rate", "--countries", "--no-expiry", "--any-method",
         "--any-path", "--no-rate", "--any-country"}},
       {{"add", "n", "http://127.0.0.1:1", "--ex"}, {"--expires"}},
       {{"rotate", "x", "--g"}, {"--grace"}},
+      {{"remove", "x", "--y"}, {"--yes"}},
+      {{"add", "n", "http://127.0.0.1:1", "--scheme", ""}, {"bearer", "basic", "raw"}},
       {{"edit", "--methods", "GET", ""}, ids},
       // Ids come from the service, through the default socket or the one on the line.
       {{"show", ""}, ids},

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,41 @@ TEST_F(MwkctlTerminalTest, ColourOnATerminalUnlessNoColorIsSet) {
     EXPECT_NE(run.screen().find("notes"), std::string::npos) << run.screen();
     EXPECT_EQ(run.screen().find("\033[") != std::string::npos, c.colour) << run.screen();
   }
+}
+
+TEST_F(MwkctlTerminalTest, RemoveAsksOnATerminalUnlessYes) {
+  const auto added =
+      ask(control_, R"({"cmd":"add","label":"notes","real":"r","dest":"http://127.0.0.1:1"})"
+                    "\n");
+  ASSERT_TRUE(added && added->starts_with(R"({"ok":true)"));
+  const std::string id = nlohmann::json::parse(*added).value("id", "");
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* answer;  // nullptr: no question expected.
+    int status;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {{"remove", "notes"}, "\n", 1, false},
+      {{"remove", id}, "no\n", 1, false},
+      {{"remove", "notes"}, "Y\n", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) + c.answer);
+    TerminalRun run(c.arguments, {{"MWK_CONTROL_SOCKET", control_}});
+    ASSERT_TRUE(run.readUntil("Remove connection " + id + " 'notes'? [y/N] ")) << run.screen();
+    run.type(c.answer);
+    EXPECT_EQ(run.finish(), c.status) << run.screen();
+    EXPECT_EQ(run.screen().find("Removed connection") != std::string::npos, c.removed)
+        << run.screen();
+  }
+  // --yes removes without a question.
+  ASSERT_TRUE(ask(control_, R"({"cmd":"add","label":"b","real":"r","dest":"http://127.0.0.1:1"})"
+                            "\n"));
+  TerminalRun run({"remove", "--yes", "b"}, {{"MWK_CONTROL_SOCKET", control_}});
+  EXPECT_EQ(run.finish(), 0) << run.screen();
+  EXPECT_EQ(run.screen().find("[y/N]"), std::string::npos) << run.screen();
+  EXPECT_NE(run.screen().find("Removed connection"), std::string::npos) << run.screen();
 }
 
 TEST(MwkctlTerminalSpinnerTest, ASlowCloudflareCommandSpinsOnTheTerminalAndErasesIt) {

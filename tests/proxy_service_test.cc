@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,37 @@ TEST_P(ProxyServiceTest, APassCarriesTheRealCredentialAndTheBodyButNoStandInKey)
   EXPECT_EQ(events[0].value("outcome", ""), "passed");
   EXPECT_EQ(events[0].value("id", ""), id);
   EXPECT_EQ(events[0].value("country", ""), "DE");
+  // The request as the proxy reported it, without the query.
+  EXPECT_EQ(events[0].value("method", ""), "POST");
+  EXPECT_EQ(events[0].value("path", ""), "/v1/upload");
+}
+
+TEST_P(ProxyServiceTest, EachSchemeReachesTheDestinationAsItsAuthorizationValue) {
+  start();
+  const std::string dest = "http://127.0.0.1:" + std::to_string(destination_.port());
+  struct Case {
+    const char* name;
+    std::optional<std::string> scheme;
+    std::string real;
+    std::string authorization;  // What the destination gets.
+  };
+  const Case kCases[] = {
+      {"no scheme", std::nullopt, "tok-1", "Bearer tok-1"},
+      {"bearer", "bearer", "tok-2", "Bearer tok-2"},
+      {"basic", "basic", "user:pa ss:w\xc3\xb6rd", "Basic dXNlcjpwYSBzczp3w7ZyZA=="},
+      {"raw", "raw", "token abc", "token abc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json request = {{"cmd", "add"}, {"label", c.name}, {"real", c.real}, {"dest", dest}};
+    if (c.scheme) request["scheme"] = *c.scheme;
+    const std::string key = control(request).value("standIn", "");
+    const std::size_t before = destination_.received().size();
+    EXPECT_EQ(status(get({"Authorization: Bearer " + key})), 200);
+    const auto received = destination_.received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().values("authorization"), std::vector<std::string>{c.authorization});
+  }
 }
 
 TEST_P(ProxyServiceTest, LocalhostOnIpv6OnlyAndADestinations502) {

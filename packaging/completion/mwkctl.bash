@@ -34,6 +34,10 @@ _mwkctl() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
+    --scheme)
+      COMPREPLY=($(compgen -W "bearer basic raw" -- "$cur"))
+      return
+      ;;
     --label | --dest | --expires | --methods | --paths | --rate | --countries | --grace) return ;;
   esac
 
@@ -43,7 +47,8 @@ _mwkctl() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case "$word" in
-      --socket | --label | --dest | --expires | --methods | --paths | --rate | --countries | --grace)
+      --socket | --label | --dest | --scheme | --expires | --methods | --paths | --rate | \
+        --countries | --grace)
         value=${COMP_WORDS[i + 1]:-}
         if [ "$value" = "=" ]; then
           value=${COMP_WORDS[i + 2]:-}
@@ -62,12 +67,13 @@ _mwkctl() {
     local options="--socket --json --help -h --version"
     local policy="--expires --methods --paths --rate --countries"
     case "${words[0]:-}" in
-      add) options+=" $policy" ;;
+      add) options+=" --scheme $policy" ;;
       edit)
-        options+=" --label --dest --real $policy"
+        options+=" --label --dest --real --scheme $policy"
         options+=" --no-expiry --any-method --any-path --no-rate --any-country"
         ;;
       rotate) options+=" --grace" ;;
+      remove) options+=" --yes" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
@@ -77,7 +83,7 @@ _mwkctl() {
   [[ $program == */* && -x $program ]] || program=mwkctl
   local candidates=""
   case "${#words[@]} ${words[*]}" in
-    "0 ") candidates="add show list remove pause resume edit rotate activity cf name-check tunnel" ;;
+    "0 ") candidates="add show list remove pause resume edit rotate activity metrics cf name-check tunnel" ;;
     "1 cf") candidates="status connect disconnect verify zones" ;;
     "1 tunnel") candidates="create list delete" ;;
     "1 show" | "1 remove" | "1 pause" | "1 resume" | "1 edit" | "1 rotate")

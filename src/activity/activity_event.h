@@ -1,6 +1,7 @@
 #pragma once
 // ActivityEvent: one guard decision as held in memory and as one line of activity.jsonl.
 // A plain value; safe to copy between threads.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,13 +27,28 @@ struct ActivityEvent {
   std::optional<std::string> label;
   std::string outcome;  // One of the outcome words above.
   std::optional<std::string> country;
+  // The request as the proxy reported it, through loggedMethod and loggedPath; absent when the
+  // proxy sent no method or no path.
+  std::optional<std::string> method{};
+  std::optional<std::string> path{};
 
   friend bool operator==(const ActivityEvent&, const ActivityEvent&) = default;
 };
 
-// Compact JSON object, members in the order time, id, label, outcome, country, absent ones
-// left out, no line feed. Absent when the event cannot be encoded (a time that is not finite).
-// Invalid UTF-8 in a text is written with replacement characters.
+// The most bytes a logged path or method keeps.
+inline constexpr std::size_t kLoggedPathBytes = 256;
+inline constexpr std::size_t kLoggedMethodBytes = 32;
+
+// A request target as logged: the query (which can hold secrets) and any fragment cut off,
+// control characters (C0, DEL, C1) percent-encoded, at most kLoggedPathBytes bytes without
+// cutting an escape or a UTF-8 sequence.
+std::string loggedPath(std::string_view target);
+// A method as logged: control characters percent-encoded, at most kLoggedMethodBytes bytes.
+std::string loggedMethod(std::string_view method);
+
+// Compact JSON object, members in the order time, id, label, outcome, country, method, path,
+// absent ones left out, no line feed. Absent when the event cannot be encoded (a time that is not
+// finite). Invalid UTF-8 in a text is written with replacement characters.
 std::optional<std::string> encodeActivityEvent(const ActivityEvent& event);
 // One line without its line feed; absent when it is not such an object (time a number,
 // outcome a text, optional members texts when present). Never throws.

@@ -15,6 +15,13 @@ ActivityEvent event(double time, std::optional<std::string> id, std::optional<st
                        std::move(country)};
 }
 
+ActivityEvent withRequest(ActivityEvent event, std::optional<std::string> method,
+                          std::optional<std::string> path) {
+  event.method = std::move(method);
+  event.path = std::move(path);
+  return event;
+}
+
 TEST(ActivityEventTest, EncodesCompactlyInMemberOrderLeavingAbsentOnesOut) {
   struct Case {
     const char* name;
@@ -34,6 +41,12 @@ TEST(ActivityEventTest, EncodesCompactlyInMemberOrderLeavingAbsentOnesOut) {
        R"({"time":1.0,"label":"a\"b\\c\n\u0001","outcome":"refused"})"},
       {"non-ASCII text as is", event(1, {}, "Z\xC3\xBCrich \xE2\x9C\x93", "paused", {}),
        "{\"time\":1.0,\"label\":\"Z\xC3\xBCrich \xE2\x9C\x93\",\"outcome\":\"paused\"}"},
+      {"method and path after the other members",
+       withRequest(event(1, "abcdefgh", {}, "passed", "CH"), "GET", "/api/x"),
+       R"({"time":1.0,"id":"abcdefgh","outcome":"passed","country":"CH","method":"GET",)"
+       R"("path":"/api/x"})"},
+      {"path without method", withRequest(event(1, {}, {}, "no-key", {}), {}, ""),
+       R"({"time":1.0,"outcome":"no-key","path":""})"},
       {"invalid UTF-8 replaced", event(1, {}, "a\xFFz\xC3", "passed", "\x80"),
        "{\"time\":1.0,\"label\":\"a\xEF\xBF\xBDz\xEF\xBF\xBD\",\"outcome\":\"passed\","
        "\"country\":\"\xEF\xBF\xBD\"}"},
@@ -94,6 +107,8 @@ TEST(ActivityEventTest, DecodesAnyMemberOrderAndEscaping) {
        event(1, {}, {}, "passed", {})},
       {"whitespace and a carriage return", " {\"time\" : 1 ,\"outcome\":\"passed\"}\r",
        event(1, {}, {}, "passed", {})},
+      {"method and path", R"({"path":"/a","time":1,"outcome":"passed","method":"PUT"})",
+       withRequest(event(1, {}, {}, "passed", {}), "PUT", "/a")},
       {"last duplicate wins", R"({"time":1,"time":2,"outcome":"passed"})",
        event(2, {}, {}, "passed", {})},
   };
@@ -127,6 +142,8 @@ TEST(ActivityEventTest, LinesThatAreNotAnEventDoNotDecode) {
       {"label an object", R"({"time":1,"label":{},"outcome":"passed"})"},
       // A null is present and is not text: the wrong type, like any other.
       {"country null", R"({"time":1,"outcome":"passed","country":null})"},
+      {"method a number", R"({"time":1,"outcome":"passed","method":1})"},
+      {"path an array", R"({"time":1,"outcome":"passed","path":["/"]})"},
       {"invalid UTF-8 in a text", "{\"time\":1,\"outcome\":\"pa\xFFssed\"}"},
       {"lone surrogate", R"({"time":1,"label":"\ud83d","outcome":"passed"})"},
       {"NUL inside", std::string(R"({"time":1,"outcome":"passed"})") + '\0'},
@@ -135,6 +152,40 @@ TEST(ActivityEventTest, LinesThatAreNotAnEventDoNotDecode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decodeActivityEvent(c.line), std::nullopt);
   }
+}
+
+TEST(ActivityEventTest, LoggedPathDropsTheQueryEscapesControlsAndKeepsWholeCharacters) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string logged;
+  };
+  const std::string x255(255, 'x');
+  const Case kCases[] = {
+      {"plain", "/api/v1/items", "/api/v1/items"},
+      {"query dropped", "/login?token=secret&a=1", "/login"},
+      {"fragment dropped", "/a#b?c", "/a"},
+      {"only a query", "?token=secret", ""},
+      {"percent-encoding kept", "/a%20b%3F", "/a%20b%3F"},
+      {"C0, DEL and C1 escaped", "/a\tb\x7f\x1b[2J\xc2\x9b", "/a%09b%7F%1B[2J%C2%9B"},
+      {"other characters kept", "/caf\xc3\xa9/\xc2\xa0/\xf0\x9f\x98\x80",
+       "/caf\xc3\xa9/\xc2\xa0/\xf0\x9f\x98\x80"},
+      {"256 bytes kept whole", "/" + x255, "/" + x255},
+      {"257 bytes cut to 256", "/" + x255 + "y", "/" + x255},
+      {"escape not cut", "/" + std::string(253, 'x') + "\n", "/" + std::string(253, 'x')},
+      {"escape that fits", "/" + std::string(252, 'x') + "\n", "/" + std::string(252, 'x') + "%0A"},
+      {"character not cut", "/" + std::string(253, 'x') + "\xf0\x9f\x98\x80",
+       "/" + std::string(253, 'x')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string logged = loggedPath(c.target);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_LE(logged.size(), kLoggedPathBytes);
+  }
+  EXPECT_EQ(loggedMethod("GET"), "GET");
+  EXPECT_EQ(loggedMethod("G\rET"), "G%0DET");
+  EXPECT_EQ(loggedMethod(std::string(40, 'M')), std::string(kLoggedMethodBytes, 'M'));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "metrics/counters.h"
+
 namespace mwk::activity {
 namespace {
 
@@ -180,18 +182,22 @@ bool ActivityLog::openFile(std::size_t count) {
 void ActivityLog::append(const std::string& lines, std::size_t count) {
   assert(queue_.isCurrent());
   using Status = platform::AppendFile::Status;
-  if (!file_ && !openFile(count)) return;
+  // Each event that does not reach the file counts as one failed write.
+  const auto lost = [count] {
+    for (std::size_t i = 0; i < count; ++i) metrics::processCounters().countActivityWriteFailure();
+  };
+  if (!file_ && !openFile(count)) return lost();
   platform::AppendFile::Appended written = file_->append(lines);
   if (written.status == Status::kMoved) {
     // Replaced or removed since the last batch: the path's file now, made when missing.
     file_.reset();
-    if (!openFile(count)) return;
+    if (!openFile(count)) return lost();
     written = file_->append(lines);
   }
   if (written.status != Status::kWritten) {
     // Opened afresh for the next batch; these lines are lost, as a failed write loses them.
     file_.reset();
-    return;
+    return lost();
   }
   if (written.size) trimIfLarge(*written.size);
 }

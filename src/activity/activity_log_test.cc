@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "metrics/counters.h"
 #include "testing/temp_dir.h"
 
 namespace mwk::activity {
@@ -448,15 +449,19 @@ TEST_F(ActivityLogTest, TheFileStaysOpenAndFollowsItsPath) {
   }
 }
 
-TEST_F(ActivityLogTest, AFailedWriteOpensTheFileAgainForTheNextBatch) {
+TEST_F(ActivityLogTest, AFailedWriteIsCountedAndOpensTheFileAgainForTheNextBatch) {
+  const metrics::Counters& counters = metrics::processCounters();
   open();
   record(numbered(1));
   events();
+  const std::uint64_t before = counters.activityWriteFailures();
   files_.failNextWrite = true;
   record(numbered(2));
   EXPECT_EQ(events(), range(1, 3));  // Kept in memory.
+  EXPECT_EQ(counters.activityWriteFailures(), before + 1);
   record(numbered(3));
   events();
+  EXPECT_EQ(counters.activityWriteFailures(), before + 1);
   EXPECT_EQ(files_.opens, 2);
   EXPECT_EQ(readFile(logPath()), line(numbered(1)) + line(numbered(3)));
 }

@@ -42,11 +42,16 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   auto guard = option("--guard", arguments);
   auto control = option("--control", arguments);
   if (!guard || !control) return std::nullopt;
-  CommandLine line{std::move(*guard), std::move(*control), std::nullopt, std::nullopt};
+  CommandLine line{std::move(*guard), std::move(*control), std::nullopt, std::nullopt,
+                   std::nullopt};
   if (const auto owner = option("--control-owner", arguments)) line.owner = parseOwner(*owner);
   if (std::find(arguments.begin(), arguments.end(), "--guard-group") != arguments.end()) {
     line.guardGroup = option("--guard-group", arguments);
     if (!line.guardGroup) return std::nullopt;
+  }
+  if (std::find(arguments.begin(), arguments.end(), "--metrics-listen") != arguments.end()) {
+    line.metricsListen = option("--metrics-listen", arguments);
+    if (!line.metricsListen) return std::nullopt;
   }
   return line;
 }

@@ -18,7 +18,7 @@ inline constexpr char kUsage[] =
 // service accepts.
 inline constexpr char kHelp[] =
     "usage: mwk-service serve --guard PATH --control PATH [--control-owner UID]\n"
-    "                         [--guard-group GROUP]\n"
+    "                         [--guard-group GROUP] [--metrics-listen ADDRESS:PORT]\n"
     "       mwk-service store backup DEST | check | rekey [--new-key PATH]\n"
     "       mwk-service --help | --version\n"
     "\n"
@@ -32,6 +32,9 @@ inline constexpr char kHelp[] =
     "  --guard-group GROUP  share the guard socket (mode 0660) and its own directory (0750)\n"
     "                       with GROUP, for a proxy that runs as a user of its own; the\n"
     "                       control socket, the store and its key are never shared\n"
+    "  --metrics-listen ADDRESS:PORT\n"
+    "                       answer GET /metrics over HTTP in the Prometheus text format,\n"
+    "                       on a loopback address only (127.0.0.1:9464, [::1]:9464)\n"
     "  store backup|check|rekey\n"
     "                       the secret store's tools: a copy, a check, a new key (each\n"
     "                       has --help)\n"
@@ -65,11 +68,12 @@ struct CommandLine {
   std::string guardPath;
   std::string controlPath;
   std::optional<std::uint32_t> owner;
-  std::optional<std::string> guardGroup;  // A group name or id, as given.
+  std::optional<std::string> guardGroup;     // A group name or id, as given.
+  std::optional<std::string> metricsListen;  // As given; metrics::parseListenAddress reads it.
 };
 
-// Absent on a usage failure (a --guard-group without its value too). `arguments` excludes the
-// program path.
+// Absent on a usage failure (a --guard-group or --metrics-listen without its value too).
+// `arguments` excludes the program path.
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace mwk::app

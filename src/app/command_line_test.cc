@@ -14,6 +14,7 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
     std::string guard, control;
     std::optional<std::uint32_t> owner;
     std::optional<std::string> guardGroup = {};
+    std::optional<std::string> metricsListen = {};
   };
   const Case kCases[] = {
       {{}, false, "", "", {}},
@@ -43,6 +44,15 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
        "33"},
       // Unlike --control-owner, a guard group that is asked for must be given.
       {{"serve", "--guard", "a", "--control", "b", "--guard-group"}, false, "", "", {}},
+      // The address is read later, with its own failure texts; only a missing one is usage.
+      {{"serve", "--guard", "a", "--control", "b", "--metrics-listen", "0.0.0.0:1"},
+       true,
+       "a",
+       "b",
+       {},
+       {},
+       "0.0.0.0:1"},
+      {{"serve", "--guard", "a", "--control", "b", "--metrics-listen"}, false, "", "", {}},
   };
   for (const Case& c : kCases) {
     std::string joined;
@@ -55,6 +65,7 @@ TEST(CommandLineTest, ParsesOrRefusesTheServeLine) {
     EXPECT_EQ(line->controlPath, c.control);
     EXPECT_EQ(line->owner, c.owner);
     EXPECT_EQ(line->guardGroup, c.guardGroup);
+    EXPECT_EQ(line->metricsListen, c.metricsListen);
   }
 }
 

@@ -8,24 +8,33 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "activity/activity_log.h"
 #include "app/command_line.h"
 #include "app/startup_paths.h"
 #include "cloudflare/cloudflare_client.h"
+#include "cloudflare/tunnel_records.h"
 #include "connectors/connectors.h"
 #include "control/dispatch.h"
 #include "core/blocking_pool.h"
 #include "core/note.h"
 #include "core/paths.h"
 #include "core/unix_server.h"
+#include "core/version.h"
 #include "guard/guard_exchange.h"
+#include "metrics/counters.h"
+#include "metrics/exposition.h"
+#include "metrics/figures.h"
+#include "metrics/metrics_listener.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -36,6 +45,7 @@
 #include "platform/sqlite_secret_store.h"
 #include "platform/store_lock.h"
 #include "platform/trusted_paths.h"
+#include "store/bearer_key.h"
 #include "store/store.h"
 #include "tools/store_tools.h"
 
@@ -87,6 +97,16 @@ int runStoreTools(const std::vector<std::string>& arguments) {
                              std::cerr);
 }
 
+// The connections and tunnels in the store, counted by their accounts (nothing is decrypted).
+metrics::StoredCounts storedCounts(const store::Store& store) {
+  metrics::StoredCounts counts;
+  for (const std::string& account : store.accounts()) {
+    if (store::isKeyId(account)) ++counts.connections;
+    if (account.starts_with(cloudflare::kTunnelAccountPrefix)) ++counts.tunnels;
+  }
+  return counts;
+}
+
 app::KeySource keySource(const platform::SecretStoreLocation& location) {
   if (location.createKey) return app::KeySource::kBesideStore;
   const auto named = platform::processEnvironment("MWK_KEYCHAIN_KEY");
@@ -105,6 +125,16 @@ int main(int argc, char** argv) {
   if (!arguments.empty() && arguments.front() == "store") return runStoreTools(arguments);
   const auto commandLine = app::parseCommandLine(arguments);
   if (!commandLine) core::fatal(app::kUsage);
+
+  std::optional<metrics::ListenAddress> metricsAddress;
+  if (commandLine->metricsListen) {
+    auto parsed = metrics::parseListenAddress(*commandLine->metricsListen);
+    if (const auto* reason = std::get_if<std::string>(&parsed)) {
+      core::fatal("usage: --metrics-listen " + *commandLine->metricsListen + ": " + *reason +
+                  " (give 127.0.0.1:PORT or [::1]:PORT)");
+    }
+    metricsAddress = std::get<metrics::ListenAddress>(std::move(parsed));
+  }
 
   core::note(std::string("mwk-service build ") + kBuildTag + " starting");
   std::optional<gid_t> guardGroup;
@@ -149,9 +179,25 @@ int main(int argc, char** argv) {
   static platform::SerialQueue activityQueue("moonwicket.activity");
   static activity::ActivityLog activityLog(files, activityQueue, noteLine);
   static guard::RateLimiter rateLimiter;
+  static metrics::Counters& counters = metrics::processCounters();
   static const guard::GuardContext guardContext{
-      store, clock, noteLine,
-      [](activity::ActivityEvent event) { activityLog.record(std::move(event)); }, &rateLimiter};
+      store,        clock,
+      noteLine,     [](activity::ActivityEvent event) { activityLog.record(std::move(event)); },
+      &rateLimiter, &counters};
+  static const auto started = std::chrono::steady_clock::now();
+  // Connector figures come from the supervisor once it reports them; none until then.
+  static const metrics::Metrics serviceMetrics(
+      counters,
+      {.version = core::kVersion,
+       .storePath = storeLocation.databasePath,
+       .uptimeSeconds =
+           [] {
+             return std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                 .count();
+           },
+       .stored = [] { return storedCounts(store); },
+       .droppedLines = [] { return core::droppedNotes(); },
+       .connectors = {}});
 
   static platform::PosixProcessLauncher launcher;
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");
@@ -171,7 +217,8 @@ int main(int argc, char** argv) {
       entryLocks,
       https,
       connectorSupervisor,
-      cloudflare::cloudflareApiBase(platform::processEnvironment("MWK_CF_API_BASE"))};
+      cloudflare::cloudflareApiBase(platform::processEnvironment("MWK_CF_API_BASE")),
+      &serviceMetrics};
 
   static core::BlockingPool controlPool;
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
@@ -185,8 +232,19 @@ int main(int argc, char** argv) {
       control::controlRequestComplete,
       [](std::string_view request) { return control::controlReply(controlContext, request); },
       [](std::function<void()> task) { controlPool.run(std::move(task)); }, 1);
+  guardServer.onAnswered(
+      [](std::chrono::steady_clock::duration took) { counters.observeAnswerTime(took); });
   for (core::UnixServer* server : {&guardServer, &controlServer}) {
     if (const auto failure = server->start()) core::fatal("could not listen: " + *failure);
+  }
+  // Off unless asked for; its own thread renders every scrape, away from the guard's.
+  static std::unique_ptr<metrics::MetricsListener> metricsListener;
+  if (metricsAddress) {
+    metricsListener = std::make_unique<metrics::MetricsListener>(
+        *metricsAddress, [] { return metrics::exposition(serviceMetrics.figures()); });
+    if (const auto failure = metricsListener->start()) {
+      core::fatal("could not listen on " + *commandLine->metricsListen + ": " + *failure);
+    }
   }
 
   // The log is open, and SIGTERM armed, before the first connection is served: no answer
@@ -205,6 +263,10 @@ int main(int argc, char** argv) {
 
   guardServer.serve();
   controlServer.serve();
+  if (metricsListener) {
+    metricsListener->serve();
+    core::note("metrics ready on http://" + *commandLine->metricsListen + "/metrics");
+  }
   connectorSupervisor.startAll();
   mainLoop.run();
   core::exitNow(0);

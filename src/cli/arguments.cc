@@ -7,6 +7,7 @@
 #include "cli/control_client.h"
 #include "cli/policy_options.h"
 #include "core/version.h"
+#include "store/entry.h"
 
 namespace mwk::cli {
 namespace {
@@ -42,6 +43,10 @@ const std::vector<CommandForm>& commands() {
        "Adds a connection to DEST (http://127.0.0.1:PORT or http://localhost:PORT) and prints\n"
        "its stand-in key alone on the last line. The real credential is read from standard\n"
        "input (a trailing line feed is dropped), or asked for without echo on a terminal.\n"
+       "  --scheme SCHEME      how the credential reaches DEST: bearer (the default; sent as\n"
+       "                       Bearer CREDENTIAL), basic (CREDENTIAL is user:password, sent\n"
+       "                       base64-encoded as Basic ...) or raw (CREDENTIAL is the whole\n"
+       "                       Authorization value, such as token abc)\n"
        "The key can be narrowed to what the job needs:\n"
        "  --expires WHEN       refused from then on: a duration (90m, 12h, 30d, 2w) or the\n"
        "                       start of a local date (2027-03-01)\n"
@@ -59,7 +64,9 @@ const std::vector<CommandForm>& commands() {
        Display::kShown,
        Section::kConnections,
        "show a connection and its stand-in key",
-       "Shows a connection and its stand-in key (never its real credential).\n"},
+       "Shows a connection, whether it is paused, and its stand-in key (never its real\n"
+       "credential). Wherever a command takes an ID, a label that names exactly one\n"
+       "connection works too.\n"},
       {"list",
        kList,
        {},
@@ -77,8 +84,8 @@ const std::vector<CommandForm>& commands() {
        false,
        Display::kRemoved,
        Section::kConnections,
-       "remove a connection",
-       "Removes a connection.\n"},
+       "remove a connection (asks first on a terminal)",
+       "Removes a connection. On a terminal it asks first; --yes skips the question.\n"},
       {"pause",
        kPause,
        {{Field::kId, "ID"}},
@@ -105,10 +112,11 @@ const std::vector<CommandForm>& commands() {
        Display::kUpdated,
        Section::kConnections,
        "change a connection (--real: new credential on stdin)",
-       "Changes a connection. Only the fields given change:\n"
+       "Changes a connection. Only the fields given change; at least one is needed:\n"
        "  --label LABEL   a new label\n"
        "  --dest DEST     a new destination\n"
        "  --real          a new real credential, read from standard input\n"
+       "  --scheme SCHEME bearer, basic or raw (see mwkctl add --help)\n"
        "  --expires WHEN, --methods LIST, --paths LIST, --rate N/UNIT, --countries LIST\n"
        "                  narrow the key as with add (see mwkctl add --help)\n"
        "  --no-expiry, --any-method, --any-path, --no-rate, --any-country\n"
@@ -134,6 +142,17 @@ const std::vector<CommandForm>& commands() {
        "today's figures and the recent requests",
        "Shows today's passed and turned-away requests and the last use per connection, then\n"
        "the recent requests, newest first.\n"},
+      {"metrics",
+       kMetrics,
+       {},
+       Secret::kNone,
+       false,
+       Display::kMetrics,
+       Section::kConnections,
+       "the service's counters since it started",
+       "Shows the service's figures since it started: its version and uptime, the store, what\n"
+       "failed, the guard's answers by status and outcome and how long they took, the control\n"
+       "commands, and each tunnel's connector.\n"},
       {"cf status",
        kCfStatus,
        {},
@@ -268,7 +287,9 @@ constexpr CommandOption kCommandOptions[] = {
     {"--label", "LABEL", "edit", "", false},
     {"--dest", "DEST", "edit", "", false},
     {"--real", "", "edit", "", false},
+    {"--scheme", "SCHEME", "add edit", "", false},
     {"--grace", "DURATION", "rotate", "", false},
+    {"--yes", "", "remove", "", false},
     {"--expires", "WHEN", "add edit", "", true},
     {"--methods", "LIST", "add edit", "", true},
     {"--paths", "LIST", "add edit", "", true},
@@ -421,6 +442,9 @@ std::string programUsage() {
     }
   }
   return text +
+         "\n"
+         "ID is a key id, or a label that names exactly one connection. SCHEME is bearer\n"
+         "(the default), basic (credential user:password) or raw (the whole header value).\n"
          "\n"
          "POLICY narrows a key: --expires 30d|2027-03-01, --methods GET,HEAD, --paths /api,/v1,\n"
          "--rate 60/min, --countries DE,FR; edit lifts one with --no-expiry, --any-method,\n"
@@ -600,6 +624,12 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   if (const std::string* text = option("--label")) request.label = *text;
   if (const std::string* text = option("--dest")) request.dest = *text;
   if (option("--real")) invocation.secret = Secret::kReal;
+  if (const std::string* text = option("--scheme")) {
+    if (!store::isKnownScheme(*text)) {
+      return usageError("--scheme takes bearer, basic or raw", form->words);
+    }
+    request.scheme = *text;
+  }
   for (const auto& [set, lift] :
        {std::pair{"--expires", "--no-expiry"}, std::pair{"--methods", "--any-method"},
         std::pair{"--paths", "--any-path"}, std::pair{"--rate", "--no-rate"},
@@ -639,6 +669,13 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   if (option("--any-path")) policy.paths = std::vector<std::string>{};
   if (option("--no-rate")) policy.rateLimit = store::RateLimit{0, 0};
   if (option("--any-country")) policy.countries = std::vector<std::string>{};
+  if (edit && !request.label && !request.dest && !request.scheme &&
+      invocation.secret == Secret::kNone && policy.empty()) {
+    return usageError(
+        "nothing to change: give --label, --dest, --real, --scheme or a POLICY option",
+        form->words);
+  }
+  invocation.yes = option("--yes") != nullptr;
   if (const std::string* text = option("--grace")) {
     request.grace = parseDuration(*text);
     if (!request.grace) return usageError("--grace takes a duration like 1h", form->words);

@@ -29,6 +29,7 @@ enum class Display {
   kNameCheck,
   kTunnelCreated,
   kTunnelDeleted,
+  kMetrics,
   kDone
 };
 
@@ -42,6 +43,7 @@ struct Invocation {
   Secret secret = Secret::kNone;
   bool json = false;
   std::optional<std::string> socket;  // --socket PATH.
+  bool yes = false;                   // remove --yes: no question on a terminal.
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };

@@ -31,14 +31,18 @@ TEST(ArgumentsTest, ValidFormsBecomeRequests) {
       {{"add", "notes", "http://127.0.0.1:8080"},
        R"({"cmd":"add","label":"notes","dest":"http://127.0.0.1:8080"})",
        Secret::kReal},
+      {{"add", "notes", "http://127.0.0.1:8080", "--scheme", "basic"},
+       R"({"cmd":"add","label":"notes","dest":"http://127.0.0.1:8080","scheme":"basic"})",
+       Secret::kReal},
+      {{"edit", "abcd1234", "--scheme=raw"}, R"({"cmd":"edit","id":"abcd1234","scheme":"raw"})"},
       {{"show", "abcd1234"}, R"({"cmd":"show","id":"abcd1234"})"},
       {{"list"}, R"({"cmd":"list"})"},
       {{"remove", "abcd1234"}, R"({"cmd":"remove","id":"abcd1234"})"},
+      {{"remove", "--yes", "notes"}, R"({"cmd":"remove","id":"notes"})"},
       {{"pause", "abcd1234"}, R"({"cmd":"pause","id":"abcd1234"})"},
       {{"resume", "abcd1234"}, R"({"cmd":"resume","id":"abcd1234"})"},
       {{"rotate", "abcd1234"}, R"({"cmd":"rotate","id":"abcd1234"})"},
       {{"activity"}, R"({"cmd":"activity"})"},
-      {{"edit", "abcd1234"}, R"({"cmd":"edit","id":"abcd1234"})"},
       // Present but empty stays present: the service tells it from absent.
       {{"edit", "abcd1234", "--label", ""}, R"({"cmd":"edit","label":"","id":"abcd1234"})"},
       {{"edit", "--dest=http://localhost:9/x", "abcd1234", "--real", "--label", "-dash"},
@@ -78,6 +82,7 @@ TEST(ArgumentsTest, ValidFormsBecomeRequests) {
     EXPECT_EQ(outcome.invocation.secret, c.secret);
     EXPECT_EQ(outcome.invocation.json, c.json);
     EXPECT_EQ(outcome.invocation.socket, c.socket);
+    EXPECT_EQ(outcome.invocation.yes, c.arguments.size() > 1 && c.arguments[1] == "--yes");
   }
 }
 
@@ -103,6 +108,17 @@ TEST(ArgumentsTest, UsageErrorsSayWhatIsWrongAndWhereHelpIs) {
       {{"show", "abcd1234", "--label", "x"},
        "unknown option '--label'",
        "Try 'mwkctl show --help'."},
+      {{"add", "n", "http://127.0.0.1:1", "--scheme", "Basic"},
+       "--scheme takes bearer, basic or raw",
+       "Try 'mwkctl add --help'."},
+      {{"show", "abcd1234", "--scheme", "raw"},
+       "unknown option '--scheme'",
+       "Try 'mwkctl show --help'."},
+      {{"edit", "abcd1234"},
+       "nothing to change: give --label, --dest, --real, --scheme or a POLICY option",
+       "Try 'mwkctl edit --help'."},
+      {{"remove", "abcd1234", "--yes=no"}, "option '--yes' takes no value", "Try 'mwkctl --help'."},
+      {{"pause", "abcd1234", "--yes"}, "unknown option '--yes'", "Try 'mwkctl pause --help'."},
       {{"list", "--socket"}, "option '--socket' needs a value", "Try 'mwkctl --help'."},
       {{"list", "--socket="}, "option '--socket' needs a path", "Try 'mwkctl --help'."},
       {{"list", "--json=yes"}, "option '--json' takes no value", "Try 'mwkctl --help'."},
@@ -199,8 +215,8 @@ TEST(ArgumentsTest, HelpAndVersionWinOverTheRest) {
       {{"-h"}, Kind::kHelp, "Usage: mwkctl [--socket PATH] [--json] COMMAND"},
       {{"add", "--help"},
        Kind::kHelp,
-       "Usage: mwkctl [--socket PATH] [--json] add LABEL DEST [--expires WHEN] [--methods LIST] "
-       "[--paths LIST] [--rate N/UNIT] [--countries LIST]\n"},
+       "Usage: mwkctl [--socket PATH] [--json] add LABEL DEST [--scheme SCHEME] [--expires WHEN] "
+       "[--methods LIST] [--paths LIST] [--rate N/UNIT] [--countries LIST]\n"},
       {{"rotate", "--help"},
        Kind::kHelp,
        "Usage: mwkctl [--socket PATH] [--json] rotate ID [--grace DURATION]\n"},
@@ -211,7 +227,8 @@ TEST(ArgumentsTest, HelpAndVersionWinOverTheRest) {
       {{"edit", "x", "y", "--help"},
        Kind::kHelp,
        "Usage: mwkctl [--socket PATH] [--json] edit ID [--label LABEL] [--dest DEST] [--real] "
-       "[--expires WHEN|--no-expiry] [--methods LIST|--any-method] [--paths LIST|--any-path] "
+       "[--scheme SCHEME] [--expires WHEN|--no-expiry] [--methods LIST|--any-method] [--paths "
+       "LIST|--any-path] "
        "[--rate N/UNIT|--no-rate] [--countries LIST|--any-country]\n"},
       {{"cf", "--help"}, Kind::kHelp, "Usage:\n  mwkctl [--socket PATH] [--json] cf status\n"},
       {{"--version"}, Kind::kVersion, "mwkctl "},
@@ -233,17 +250,19 @@ TEST(ArgumentsTest, UsageTextsListEveryCommandInItsPlace) {
       "Drives mwk-service through its control socket.\n"
       "\n"
       "Connections:\n"
-      "  add LABEL DEST [POLICY]    add a connection (real credential on standard input)\n"
+      "  add LABEL DEST [--scheme SCHEME] [POLICY]\n"
+      "                             add a connection (real credential on standard input)\n"
       "  show ID                    show a connection and its stand-in key\n"
       "  list                       list the connections\n"
-      "  remove ID                  remove a connection\n"
+      "  remove ID [--yes]          remove a connection (asks first on a terminal)\n"
       "  pause ID                   turn the connection's key away until resumed\n"
       "  resume ID                  accept the connection's key again\n"
-      "  edit ID [--label LABEL] [--dest DEST] [--real] [POLICY]\n"
+      "  edit ID [--label LABEL] [--dest DEST] [--real] [--scheme SCHEME] [POLICY]\n"
       "                             change a connection (--real: new credential on stdin)\n"
       "  rotate ID [--grace DURATION]\n"
       "                             give a connection a new stand-in key\n"
       "  activity                   today's figures and the recent requests\n"
+      "  metrics                    the service's counters since it started\n"
       "\n"
       "Cloudflare:\n"
       "  cf status|connect|disconnect|verify|zones\n"
@@ -252,6 +271,9 @@ TEST(ArgumentsTest, UsageTextsListEveryCommandInItsPlace) {
       "  tunnel create ZONE HOSTNAME DEST\n"
       "  tunnel list\n"
       "  tunnel delete ID\n"
+      "\n"
+      "ID is a key id, or a label that names exactly one connection. SCHEME is bearer\n"
+      "(the default), basic (credential user:password) or raw (the whole header value).\n"
       "\n"
       "POLICY narrows a key: --expires 30d|2027-03-01, --methods GET,HEAD, --paths /api,/v1,\n"
       "--rate 60/min, --countries DE,FR; edit lifts one with --no-expiry, --any-method,\n"

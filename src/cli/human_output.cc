@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/arguments.h"
+#include "cli/metrics_view.h"
 #include "cli/policy_options.h"
 #include "control/control_messages.h"
 #include "core/unicode_text.h"
@@ -237,6 +238,17 @@ std::string relativeTime(double then, double now) {
   return std::to_string(days) + (days == 1 ? " day ago" : " days ago");
 }
 
+namespace {
+
+// The method and path the proxy reported, "-" when it reported neither.
+std::string requestText(const activity::ActivityEvent& event) {
+  if (!event.method && !event.path) return "-";
+  if (!event.method) return *event.path;
+  return event.path ? *event.method + " " + *event.path : *event.method;
+}
+
+}  // namespace
+
 std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
                            const Labels& labels) {
   const auto events = reply.events.value_or(std::vector<activity::ActivityEvent>{});
@@ -271,17 +283,19 @@ std::string renderActivity(const control::ControlResponse& reply, double now, bo
       rows.push_back({{localTime(event.time)},
                       {event.outcome, outcomeStyle(event.outcome)},
                       {orDash(event.label)},
-                      {orDash(event.country)}});
+                      {orDash(event.country)},
+                      {requestText(event)}});
     }
     if (!out.empty()) out += "\n";
-    out += "Recent requests\n" + formatTable({"TIME", "OUTCOME", "LABEL", "COUNTRY"}, rows, color);
+    out += "Recent requests\n" +
+           formatTable({"TIME", "OUTCOME", "LABEL", "COUNTRY", "REQUEST"}, rows, color);
   }
   return out;
 }
 
 std::string renderReply(const control::ControlRequest& request,
                         const control::ControlResponse& reply, double now, bool color,
-                        const Labels& labels) {
+                        const Labels& labels, std::optional<bool> paused) {
   const std::string& cmd = request.cmd;
   const std::string id = printable(reply.id.value_or(request.id.value_or("")));
   const std::string dest = printable(reply.dest.value_or(""));
@@ -294,10 +308,14 @@ std::string renderReply(const control::ControlRequest& request,
       return added + ", narrowed:\n" + policyLines(reply.policy, {}, now) + "Its stand-in key:\n" +
              standIn + "\n";
     }
-    case Display::kShown:
-      return "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) + "\nDest   " +
-             dest + "\n" + policyLines(reply.policy, reply.previousUntil, now) + "Key    " +
-             standIn + "\n";
+    case Display::kShown: {
+      std::string shown = "ID     " + id + "\nLabel  " + printable(reply.label.value_or("")) +
+                          "\nDest   " + dest + "\n";
+      if (reply.scheme) shown += "Scheme " + printable(*reply.scheme) + "\n";
+      if (paused) shown += std::string("Paused ") + (*paused ? "yes" : "no") + "\n";
+      return shown + policyLines(reply.policy, reply.previousUntil, now) + "Key    " + standIn +
+             "\n";
+    }
     case Display::kRotated: {
       const std::string old =
           reply.previousUntil
@@ -338,6 +356,8 @@ std::string renderReply(const control::ControlRequest& request,
              "\n";
     case Display::kTunnelDeleted:
       return "Deleted tunnel " + id + ".\n";
+    case Display::kMetrics:
+      return renderMetrics(reply.metrics.value_or(nlohmann::ordered_json::object()), now, color);
     case Display::kDone:
       break;
   }

@@ -51,9 +51,10 @@ using Labels = std::map<std::string, std::string>;
 std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
                            const Labels& labels = {});
 
-// The text on standard output for a successful `reply` to `request` (`labels`: activity only).
+// The text on standard output for a successful `reply` to `request` (`labels`: activity only;
+// `paused`: show only, from `list`, since the show reply never carries it).
 std::string renderReply(const control::ControlRequest& request,
                         const control::ControlResponse& reply, double now, bool color,
-                        const Labels& labels = {});
+                        const Labels& labels = {}, std::optional<bool> paused = std::nullopt);
 
 }  // namespace mwk::cli

@@ -126,8 +126,9 @@ TEST(HumanOutputTest, ActivityShowsTodayThenRecentEventsInLocalTime) {
   const double now = 1'700'000'000;  // 2023-11-14 22:13:20 UTC, 23:13:20 in Berlin.
   const auto reply = control::readResponse(R"({"ok":true,
     "events":[
-      {"time":1699999700,"id":"aaaa1111","label":"notes","outcome":"passed","country":"DE"},
-      {"time":1699999000,"id":"bbbb2222","label":"Café wiki","outcome":"paused"},
+      {"time":1699999700,"id":"aaaa1111","label":"notes","outcome":"passed","country":"DE",
+       "method":"GET","path":"/notes/1"},
+      {"time":1699999000,"id":"bbbb2222","label":"Café wiki","outcome":"paused","path":"/\u001b"},
       {"time":1699990000,"outcome":"no-key"}],
     "stats":[
       {"id":"aaaa1111","passedToday":3,"turnedAwayToday":1,"lastUsed":1699999700},
@@ -142,10 +143,10 @@ TEST(HumanOutputTest, ActivityShowsTodayThenRecentEventsInLocalTime) {
             "-          cccc3333  0       0            2 days ago\n"
             "\n"
             "Recent requests\n"
-            "TIME                 OUTCOME  LABEL      COUNTRY\n"
-            "2023-11-14 23:08:20  passed   notes      DE\n"
-            "2023-11-14 22:56:40  paused   Café wiki  -\n"
-            "2023-11-14 20:26:40  no-key   -          -\n");
+            "TIME                 OUTCOME  LABEL      COUNTRY  REQUEST\n"
+            "2023-11-14 23:08:20  passed   notes      DE       GET /notes/1\n"
+            "2023-11-14 22:56:40  paused   Café wiki  -        /?\n"
+            "2023-11-14 20:26:40  no-key   -          -        -\n");
   // Current labels win over the events' (a renamed connection) and name connections without
   // a recent event.
   EXPECT_THAT(renderActivity(*reply, now, false, {{"aaaa1111", "renamed"}, {"cccc3333", "old"}}),
@@ -274,10 +275,10 @@ TEST(HumanOutputTest, NarrowedKeysShowTheirPolicy) {
             "-      aaaa1111  0       3            never\n"
             "\n"
             "Recent requests\n"
-            "TIME                 OUTCOME       LABEL  COUNTRY\n"
-            "2023-11-14 23:08:20  rate-limited  -      -\n"
-            "2023-11-14 23:06:40  out-of-scope  -      -\n"
-            "2023-11-14 23:05:00  expired       -      -\n");
+            "TIME                 OUTCOME       LABEL  COUNTRY  REQUEST\n"
+            "2023-11-14 23:08:20  rate-limited  -      -        -\n"
+            "2023-11-14 23:06:40  out-of-scope  -      -        -\n"
+            "2023-11-14 23:05:00  expired       -      -        -\n");
 }
 
 }  // namespace

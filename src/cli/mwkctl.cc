@@ -9,13 +9,16 @@
 #include <string_view>
 
 #include "cli/arguments.h"
+#include "cli/connection_names.h"
 #include "cli/control_client.h"
+#include "cli/field_checks.h"
 #include "cli/human_output.h"
 #include "cli/secret_input.h"
 #include "cli/socket_path.h"
 #include "cli/spinner.h"
 #include "control/control_messages.h"
 #include "core/descriptor.h"
+#include "store/entry.h"
 
 namespace mwk::cli {
 
@@ -28,17 +31,45 @@ int usage(int err, const std::string& message, const std::string& hint) {
   return kExitUsage;
 }
 
-// Every connection's label now, for the activity view; empty when `list` does not answer.
-Labels currentLabels(const std::string& socketPath) {
-  Labels labels;
+// The connections as `list` gives them now; absent when it does not answer.
+std::optional<std::vector<control::ControlItem>> currentConnections(const std::string& socketPath) {
   control::ControlRequest list;
   list.cmd = control::command::kList;
   const ExchangeResult listed = controlExchange(socketPath, control::writeRequest(list));
-  if (!listed.ok) return labels;
-  const std::optional<control::ControlResponse> reply = control::readResponse(listed.reply);
-  if (!reply || !reply->ok || !reply->items) return labels;
-  for (const control::ControlItem& item : *reply->items) labels.emplace(item.id, item.label);
-  return labels;
+  if (!listed.ok) return std::nullopt;
+  std::optional<control::ControlResponse> reply = control::readResponse(listed.reply);
+  if (!reply || !reply->ok || !reply->items) return std::nullopt;
+  return std::move(reply->items);
+}
+
+// Commands whose ID names a connection (a label of exactly one connection works too).
+bool namesConnection(std::string_view cmd) {
+  using namespace control::command;
+  return cmd == kShow || cmd == kRemove || cmd == kPause || cmd == kResume || cmd == kEdit ||
+         cmd == kRotate;
+}
+
+void warn(int err, const std::string& text) {
+  writeAll(err, "mwkctl: warning: " + terminalText(text) + "\n");
+}
+
+// Asks on the terminal whether to remove the connection; true for an answer of y or yes.
+bool confirmRemoval(int in, int err, const std::string& id,
+                    const std::optional<std::vector<control::ControlItem>>& connections) {
+  std::string name = id;
+  if (connections) {
+    for (const control::ControlItem& item : *connections) {
+      if (item.id == id) name += " '" + item.label + "'";
+    }
+  }
+  writeAll(err, "Remove connection " + terminalText(name) + "? [y/N] ");
+  std::string answer;
+  char c;
+  while (::read(in, &c, 1) == 1 && c != '\n') answer += c;
+  for (char& letter : answer) {
+    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  }
+  return answer == "y" || answer == "yes";
 }
 
 double wallClockNow() {
@@ -69,6 +100,42 @@ int runMwkctl(const std::vector<std::string>& arguments,
                  "Try 'mwkctl --help'.");
   }
 
+  control::ControlRequest& request = invocation.request;
+  const bool adding = request.cmd == control::command::kAdd;
+  if (adding || request.cmd == control::command::kEdit) {
+    if (request.label) {
+      if (auto error = checkLabel(*request.label)) return usage(err, *error, hint);
+    }
+    if (request.dest) {
+      const DestinationCheck check = checkDestination(*request.dest);
+      if (check.error) return usage(err, terminalText(*check.error), hint);
+      if (check.warning) warn(err, *check.warning);
+    }
+  }
+  // Looked up once: the label of an add, an ID that may be a label, the paused state of show.
+  std::optional<std::vector<control::ControlItem>> connections;
+  const bool named = namesConnection(request.cmd) && request.id;
+  if (adding || named) connections = currentConnections(*socketPath);
+  if (named && connections) {
+    Resolution resolution = resolveConnection(*request.id, *connections);
+    if (resolution.error) return usage(err, terminalText(*resolution.error), hint);
+    request.id = std::move(resolution.id);
+  }
+  if (adding && connections) {
+    const std::vector<std::string> ids = idsLabelled(*request.label, *connections);
+    if (!ids.empty()) {
+      std::string list;
+      for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + id;
+      warn(err, "the label '" + *request.label + "' names a connection already (" + list +
+                    "); adding another");
+    }
+  }
+  if (request.cmd == control::command::kRemove && !invocation.yes && ::isatty(in) &&
+      ::isatty(err) && !confirmRemoval(in, err, *request.id, connections)) {
+    writeAll(err, "mwkctl: nothing removed\n");
+    return kExitRefused;
+  }
+
   if (invocation.secret != Secret::kNone) {
     const bool token = invocation.secret == Secret::kToken;
     const std::string what = token ? "Cloudflare token" : "real credential";
@@ -81,6 +148,11 @@ int runMwkctl(const std::vector<std::string>& arguments,
     }
     // Nothing is sent without a secret: the service would only refuse it.
     if (secret->empty()) return usage(err, "no " + what + " on standard input", hint);
+    if (!token) {
+      if (auto error = checkCredential(*secret, request.scheme.value_or(store::scheme::kBearer))) {
+        return usage(err, *error, hint);
+      }
+    }
     (token ? invocation.request.token : invocation.request.real) = std::move(*secret);
   }
 
@@ -111,9 +183,17 @@ int runMwkctl(const std::vector<std::string>& arguments,
     return kExitRefused;
   }
   const bool color = useColor(::isatty(out), environment("NO_COLOR"));
-  const bool activity = displayOf(invocation.request.cmd) == Display::kActivity;
-  const Labels labels = activity ? currentLabels(*socketPath) : Labels{};
-  writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color, labels));
+  const Display display = displayOf(invocation.request.cmd);
+  Labels labels;
+  if (display == Display::kActivity) connections = currentConnections(*socketPath);
+  std::optional<bool> paused;
+  if (connections) {
+    for (const control::ControlItem& item : *connections) {
+      labels.emplace(item.id, item.label);
+      if (display == Display::kShown && item.id == request.id) paused = item.paused;
+    }
+  }
+  writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color, labels, paused));
   return kExitOk;
 }
 

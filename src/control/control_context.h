@@ -8,6 +8,7 @@
 #include "cloudflare/cloudflare_client.h"
 #include "cloudflare/tunnel_runner.h"
 #include "control/entry_locks.h"
+#include "metrics/figures.h"
 #include "platform/clock.h"
 #include "platform/https_transport.h"
 #include "platform/random_source.h"
@@ -25,6 +26,7 @@ struct ControlContext {
   platform::HttpsTransport& https;               // Reaches the Cloudflare API.
   cloudflare::TunnelRunner& tunnels;             // Runs the tunnels' connectors.
   std::string cloudflareApi = cloudflare::kCloudflareApiBase;  // The API's base URL.
+  const metrics::Metrics* metrics = nullptr;  // Counts every command; answers `metrics`.
 };
 
 }  // namespace mwk::control

@@ -122,6 +122,7 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
   putOptionalText(object, "standIn", response.standIn);
   putOptionalText(object, "label", response.label);
   putOptionalText(object, "dest", response.dest);
+  putOptionalText(object, "scheme", response.scheme);
   store::writePolicy(response.policy, object);
   if (response.previousUntil) object["previousUntil"] = *response.previousUntil;
   if (response.items) {
@@ -152,6 +153,7 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
     object["stats"] = std::move(stats);
   }
   if (response.available) object["available"] = *response.available;
+  if (response.metrics) object["metrics"] = *response.metrics;
   return object;
 }
 
@@ -188,6 +190,7 @@ std::optional<ControlRequest> readRequest(std::string_view bytes) {
       !readTextNullAbsent(*object, "token", request.token) ||
       !readTextNullAbsent(*object, "zone", request.zone) ||
       !readTextNullAbsent(*object, "hostname", request.hostname) ||
+      !readTextNullAbsent(*object, "scheme", request.scheme) ||
       !store::readPolicy(*object, request.policy) ||
       !store::readOptionalInteger(*object, "grace", request.grace)) {
     return std::nullopt;
@@ -217,6 +220,7 @@ std::string writeRequest(const ControlRequest& request) {
   putOptionalText(object, "token", request.token);
   putOptionalText(object, "zone", request.zone);
   putOptionalText(object, "hostname", request.hostname);
+  putOptionalText(object, "scheme", request.scheme);
   store::writePolicy(request.policy, object);
   if (request.grace) object["grace"] = *request.grace;
   // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
@@ -233,6 +237,7 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readTextNullAbsent(*object, "standIn", response.standIn) ||
       !readTextNullAbsent(*object, "label", response.label) ||
       !readTextNullAbsent(*object, "dest", response.dest) ||
+      !readTextNullAbsent(*object, "scheme", response.scheme) ||
       !store::readPolicy(*object, response.policy) ||
       !store::readOptionalInteger(*object, "previousUntil", response.previousUntil) ||
       !readOptionalArray(*object, "items", response.items, itemFromJson) ||
@@ -240,6 +245,14 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||
       !readOptionalBool(*object, "available", response.available)) {
     return std::nullopt;
+  }
+  if (const auto metrics = object->find("metrics");
+      metrics != object->end() && !metrics->is_null()) {
+    if (!metrics->is_object()) return std::nullopt;
+    // Read again in its own order: the figures are shown as the service wrote them.
+    OrderedJson ordered = OrderedJson::parse(bytes, nullptr, false);
+    if (ordered.is_discarded()) return std::nullopt;
+    response.metrics = std::move(ordered["metrics"]);
   }
   return response;
 }

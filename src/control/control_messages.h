@@ -2,6 +2,7 @@
 // The control socket's records: a request from the front end, the reply, and the list item
 // inside replies, with their one JSON form in both directions.
 // Pure values and functions; safe on any thread.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ inline constexpr char kNameCheck[] = "name-check";
 inline constexpr char kTunnelCreate[] = "tunnel-create";
 inline constexpr char kTunnelList[] = "tunnel-list";
 inline constexpr char kTunnelDelete[] = "tunnel-delete";
+inline constexpr char kMetrics[] = "metrics";
 }  // namespace command
 
 struct ControlRequest {
@@ -45,6 +47,7 @@ struct ControlRequest {
   std::optional<std::string> token;
   std::optional<std::string> zone;
   std::optional<std::string> hostname;
+  std::optional<std::string> scheme{};  // add, edit: how the credential is presented.
   store::Policy policy{};               // add, edit: its members, flat in the object.
   std::optional<std::int64_t> grace{};  // rotate: seconds the old key keeps working.
 
@@ -70,12 +73,14 @@ struct ControlResponse {
   std::optional<std::string> standIn;
   std::optional<std::string> label;
   std::optional<std::string> dest;
+  std::optional<std::string> scheme{};          // show: only when it is not "bearer".
   store::Policy policy{};                       // show: the connection's, flat in the object.
   std::optional<std::int64_t> previousUntil{};  // show, rotate.
   std::optional<std::vector<ControlItem>> items;
   std::optional<std::vector<activity::ActivityEvent>> events;
   std::optional<std::vector<activity::ActivityStat>> stats;
   std::optional<bool> available;
+  std::optional<nlohmann::ordered_json> metrics{};  // metrics: the service's figures, an object.
 
   // ok false with `error` and nothing else.
   static ControlResponse failure(std::string error);

@@ -148,6 +148,8 @@ TEST(ControlMessagesTest, ReadResponseFollowsTheReadingRulesInsideLists) {
        R"({"ok":true,"items":[{"id":"a","label":"b","dest":"","connector":)"
        R"({"state":"stopped","since":1,"restarts":0,"lastExit":{"code":1}}]})",
        false},
+      {"metrics an array", R"({"ok":true,"metrics":[]})", false},
+      {"metrics null", R"({"ok":true,"metrics":null})", true},
       {"event time as text", R"({"ok":true,"events":[{"time":"1","outcome":"passed"}]})", false},
       {"event without outcome", R"({"ok":true,"events":[{"time":1}]})", false},
       {"stat count a fraction",
@@ -185,7 +187,8 @@ TEST(ControlMessagesTest, WriteResponseIsOneCompactLineInTableOrder) {
                              .events = std::vector<ActivityEvent>{{1.5, "i", "l", "passed", "CH"},
                                                                   {2, {}, {}, "no-key", {}}},
                              .stats = std::vector<ActivityStat>{{"i", 3, 4, 1.5}, {"j", 0, 1, {}}},
-                             .available = false};
+                             .available = false,
+                             .metrics = nlohmann::ordered_json{{"version", "v"}, {"tunnels", 1}}};
   const Case kCases[] = {
       {"ok alone", okReply(), R"({"ok":true})"},
       {"failure", ControlResponse::failure("unknown command"),
@@ -197,7 +200,8 @@ TEST(ControlMessagesTest, WriteResponseIsOneCompactLineInTableOrder) {
        R"("events":[{"time":1.5,"id":"i","label":"l","outcome":"passed","country":"CH"},)"
        R"({"time":2.0,"outcome":"no-key"}],)"
        R"("stats":[{"id":"i","passedToday":3,"turnedAwayToday":4,"lastUsed":1.5},)"
-       R"({"id":"j","passedToday":0,"turnedAwayToday":1}],"available":false})"},
+       R"({"id":"j","passedToday":0,"turnedAwayToday":1}],"available":false,)"
+       R"("metrics":{"version":"v","tunnels":1}})"},
       {"empty list", withItems({}), R"({"ok":true,"items":[]})"},
       {"empty activity", withActivity({}, {}), R"({"ok":true,"events":[],"stats":[]})"},
       {"tunnels with and without a connector",
@@ -277,7 +281,8 @@ TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
       command("list"),
       command("add", {{&ControlRequest::label, ""},
                       {&ControlRequest::real, "Bearer x\ny"},
-                      {&ControlRequest::dest, "http://[::1]:80"}}),
+                      {&ControlRequest::dest, "http://[::1]:80"},
+                      {&ControlRequest::scheme, "basic"}}),
       command("name-check", {{&ControlRequest::token, "t"},
                              {&ControlRequest::zone, "z\""},
                              {&ControlRequest::hostname, "\xe2\x98\xba"}}),
@@ -290,6 +295,11 @@ TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
   }
   EXPECT_EQ(writeRequest(command("show", {{&ControlRequest::id, "abcd1234"}})),
             R"({"cmd":"show","id":"abcd1234"})");
+
+  ControlResponse shown = ControlResponse::success();
+  shown.scheme = "raw";
+  EXPECT_EQ(writeResponse(shown), R"({"ok":true,"scheme":"raw"})");
+  EXPECT_EQ(readResponse(*writeResponse(shown)), shown);
 
   // Times keep every bit through the reply.
   const double kTimes[] = {1700000000.123456789, 0.1, -1e-300, 1e300, 5e-324};

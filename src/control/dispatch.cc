@@ -12,12 +12,20 @@ namespace mwk::control {
 namespace {
 
 constexpr std::string_view kFallback = "{\"ok\":false}\n";
+constexpr std::string_view kUnknownCommandFigure = "unknown";
 
 // Two separate waits on the log's queue: an event may be counted in stats but not listed.
 ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
   ControlResponse reply = ControlResponse::success();
   reply.events = context.activity.recent(200);
   reply.stats = context.activity.statsToday(context.clock.startOfToday(), context.clock.now());
+  return reply;
+}
+
+ControlResponse metricsReply(const ControlContext& context, const ControlRequest&) {
+  if (context.metrics == nullptr) return ControlResponse::failure("no figures are kept");
+  ControlResponse reply = ControlResponse::success();
+  reply.metrics = metrics::figuresToJson(context.metrics->figures());
   return reply;
 }
 
@@ -54,15 +62,30 @@ constexpr Command kCommands[] = {
     {command::kTunnelCreate, addTunnel},
     {command::kTunnelList, withoutRequest<listTunnels>},
     {command::kTunnelDelete, removeTunnel},
+    {command::kMetrics, metricsReply},
 };
+
+// Counts a known command's answer; unknown names share one figure, so that no request can
+// add figures of its own.
+void countCommand(const ControlContext& context, std::string_view name, bool known,
+                  const ControlResponse& response) {
+  if (context.metrics == nullptr) return;
+  context.metrics->counters().countCommand(known ? name : kUnknownCommandFigure, response.ok);
+}
 
 }  // namespace
 
 ControlResponse dispatch(const ControlContext& context, const ControlRequest& request) {
   for (const Command& command : kCommands) {
-    if (command.name == request.cmd) return command.run(context, request);
+    if (command.name == request.cmd) {
+      ControlResponse response = command.run(context, request);
+      countCommand(context, command.name, true, response);
+      return response;
+    }
   }
-  return ControlResponse::failure("unknown command");
+  ControlResponse response = ControlResponse::failure("unknown command");
+  countCommand(context, request.cmd, false, response);
+  return response;
 }
 
 std::string controlReply(const ControlContext& context, std::string_view request) noexcept {

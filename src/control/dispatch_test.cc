@@ -81,6 +81,7 @@ TEST_F(DispatchTest, RepliesByTheCommandTable) {
        "http://127.0.0.1:8080, are required\"}\n"},
       {"{\"cmd\":\"cf-status\"}\n", "{\"ok\":true,\"label\":\"not connected\"}\n"},
       {"{\"cmd\":\"activity\"}\n", "{\"ok\":true,\"events\":[],\"stats\":[]}\n"},
+      {"{\"cmd\":\"metrics\"}\n", "{\"ok\":false,\"error\":\"no figures are kept\"}\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.request);
@@ -179,6 +180,49 @@ TEST_F(DispatchTest, ActivityRepliesWithRecentEventsAndTodaysFigures) {
       {"bbbb0000", 0, 1, kStartOfToday - 1, Hours{{0, 1}, {0, 0}}},
   };
   EXPECT_EQ(ask(Request{.cmd = "activity"}), expected);
+}
+
+TEST_F(DispatchTest, MetricsRepliesWithTheFiguresAndEveryCommandIsCounted) {
+  metrics::Counters counters;
+  const metrics::Metrics figures(
+      counters, {.version = "9.9.9",
+                 .storePath = "/var/lib/mwk/store.db",
+                 .uptimeSeconds = [] { return 61.9; },
+                 .stored =
+                     [] {
+                       return metrics::StoredCounts{2, 1};
+                     },
+                 .droppedLines = [] { return std::uint64_t{4}; },
+                 .connectors =
+                     [] {
+                       return std::vector<metrics::ConnectorFigures>{
+                           {"t1", false, 3, 2, metrics::LastExit{std::nullopt, 15, 1'700'000'000}}};
+                     }});
+  ControlContext context = context_;
+  context.metrics = &figures;
+  const char* kRequests[] = {"{\"cmd\":\"list\"}\n", "{\"cmd\":\"show\"}\n",
+                             "{\"cmd\":\"bogus\"}\n", "{\"cmd\":\"LIST\"}\n",
+                             "{\"cmd\":\"list\"}\n"};
+  for (const char* request : kRequests) controlReply(context, request);
+
+  const auto reply = readResponse(controlReply(context, "{\"cmd\":\"metrics\"}\n"));
+  ASSERT_TRUE(reply && reply->ok && reply->metrics);
+  const nlohmann::ordered_json& m = *reply->metrics;
+  EXPECT_EQ(m["version"], "9.9.9");
+  EXPECT_EQ(m["uptimeSeconds"], 61);
+  EXPECT_EQ(m["storePath"], "/var/lib/mwk/store.db");
+  EXPECT_EQ(m["connections"], 2);
+  EXPECT_EQ(m["tunnels"], 1);
+  EXPECT_EQ(m["activity"]["droppedLines"], 4);
+  EXPECT_EQ(m["connectors"][0]["lastExit"]["signal"], 15);
+  EXPECT_EQ(m["control"]["commands"], nlohmann::ordered_json::parse(R"([
+      {"name":"list","result":"ok","count":2},
+      {"name":"show","result":"error","count":1},
+      {"name":"unknown","result":"error","count":2}])"));
+  // The reply to `metrics` itself is counted once it is written.
+  EXPECT_EQ(counters.commands().back(), (metrics::CommandCount{"unknown", false, 2}));
+  EXPECT_EQ(counters.commands()[0], (metrics::CommandCount{"list", true, 2}));
+  EXPECT_EQ(counters.commands()[1], (metrics::CommandCount{"metrics", true, 1}));
 }
 
 TEST_F(DispatchTest, AReplyThatCannotBeWrittenIsTheFixedFallback) {

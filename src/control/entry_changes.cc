@@ -11,6 +11,7 @@
 #include "core/header_text.h"
 #include "guard/decision.h"
 #include "store/bearer_key.h"
+#include "store/entry.h"
 
 namespace mwk::control {
 namespace {
@@ -83,6 +84,14 @@ ControlResponse editEntry(const ControlContext& context, const ControlRequest& r
             return "the program's key cannot hold line breaks";
           }
           entry.real = *request.real;
+        }
+        if (request.scheme) {
+          if (!store::isKnownScheme(*request.scheme)) return kUnknownScheme;
+          entry.scheme = *request.scheme;
+        }
+        if ((request.scheme || request.real) && entry.scheme == store::scheme::kBasic &&
+            entry.real.find(':') == std::string::npos) {
+          return kBasicNeedsColon;
         }
         return applyPolicy(request.policy, entry.policy, context.clock.now(), /*adding=*/false);
       });

@@ -168,6 +168,16 @@ TEST_F(EntryChangesTest, FailuresStoreNothingAndWriteTheCommandsLine) {
        0,
        "the program's key cannot hold line breaks",
        {"edited key-id=abcd1234"}},
+      {"edit to a scheme the guard does not know",
+       Request{.cmd = "edit", .label = "New", .id = kId, .scheme = "Basic"},
+       0,
+       "the scheme must be bearer, basic or raw",
+       {"edited key-id=abcd1234"}},
+      {"edit to basic with a credential without a colon",
+       Request{.cmd = "edit", .id = kId, .scheme = "basic"},
+       0,
+       "a basic credential must be a user name and a password joined by a colon",
+       {"edited key-id=abcd1234"}},
       {"pause cannot save",
        Request{.cmd = "pause", .id = kId},
        -25308,
@@ -207,6 +217,10 @@ TEST_F(EntryChangesTest, SuccessesStoreTheChangeAndReplyWithTheirFields) {
     std::string line;
   };
   store::Entry paused = kEntry, resumed = kEntry, edited = kEntry, spaced = kEntry;
+  store::Entry basic = kEntry, raw = kEntry;
+  basic.scheme = "basic";
+  basic.real = "user:password";
+  raw.scheme = "raw";
   paused.paused = true;
   resumed.paused = false;
   edited.label = "New";
@@ -225,6 +239,11 @@ TEST_F(EntryChangesTest, SuccessesStoreTheChangeAndReplyWithTheirFields) {
        edited, true, "edited key-id=abcd1234"},
       {"edit to white space", Request{.cmd = "edit", .label = " ", .real = " \t ", .id = kId},
        spaced, true, "edited key-id=abcd1234"},
+      {"edit to basic with user:password",
+       Request{.cmd = "edit", .real = "user:password", .id = kId, .scheme = "basic"}, basic, true,
+       "edited key-id=abcd1234"},
+      {"edit of the scheme alone", Request{.cmd = "edit", .id = kId, .scheme = "raw"}, raw, true,
+       "edited key-id=abcd1234"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -36,6 +36,11 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
       !core::fitsInHeader(*request.real) || !request.dest || !guard::hostPort(*request.dest)) {
     return ControlResponse::failure(kAddRequired);
   }
+  const std::string scheme = request.scheme.value_or(store::scheme::kBearer);
+  if (!store::isKnownScheme(scheme)) return ControlResponse::failure(kUnknownScheme);
+  if (scheme == store::scheme::kBasic && request.real->find(':') == std::string::npos) {
+    return ControlResponse::failure(kBasicNeedsColon);
+  }
   store::Policy policy;
   if (auto refusal = applyPolicy(request.policy, policy, context.clock.now(), /*adding=*/true)) {
     return ControlResponse::failure(std::move(*refusal));
@@ -43,7 +48,7 @@ ControlResponse addEntry(const ControlContext& context, const ControlRequest& re
   // A fresh key id is never looked up: it names a new item.
   std::string key = store::makeKey(context.random);
   std::string id = key.substr(store::kKeyPrefix.size(), store::kKeyIdLength);
-  const store::Entry entry{*request.label, key,          "bearer",         *request.real,
+  const store::Entry entry{*request.label, key,          scheme,           *request.real,
                            *request.dest,  std::nullopt, std::move(policy)};
   try {
     context.store.saveData(id, store::encodeEntry(entry));
@@ -65,7 +70,10 @@ ControlResponse showEntry(const ControlContext& context, const ControlRequest& r
   const bool previous = entry->previousStandIn.has_value();
   const std::optional<std::int64_t> previousUntil = entry->previousUntil;
   store::Policy policy = std::move(entry->policy);
+  std::optional<std::string> scheme;
+  if (entry->scheme != store::scheme::kBearer) scheme = entry->scheme;
   ControlResponse reply = connectionReply(*request.id, std::move(*entry));
+  reply.scheme = std::move(scheme);
   reply.policy = std::move(policy);
   if (previous) reply.previousUntil = previousUntil;
   return reply;

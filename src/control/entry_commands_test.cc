@@ -138,6 +138,47 @@ TEST_F(EntryCommandsTest, AddChecksItsFields) {
   }
 }
 
+TEST_F(EntryCommandsTest, AddStoresTheChosenSchemeThatShowNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> scheme;
+    std::string real;
+    std::string stored;                // The stored scheme; empty when refused.
+    std::optional<std::string> shown;  // What show says; a refusal's text when refused.
+  };
+  const Case kCases[] = {
+      {"no scheme", std::nullopt, "tok", "bearer", std::nullopt},
+      {"bearer", "bearer", "tok", "bearer", std::nullopt},
+      {"basic", "basic", "user:pa:ss", "basic", "basic"},
+      {"raw", "raw", "token abc", "raw", "raw"},
+      {"upper case", "Bearer", "tok", "", "the scheme must be bearer, basic or raw"},
+      {"empty", "", "tok", "", "the scheme must be bearer, basic or raw"},
+      {"basic without a colon", "basic", "user", "",
+       "a basic credential must be a user name and a password joined by a colon"},
+  };
+  char last = 'a';
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stored.empty()) scriptKey(std::string("scheme0") + last++, std::string(32, 'S'));
+    const std::size_t accounts = store_.accounts().size();
+    const ControlResponse added = addEntry(context_, Request{.cmd = "add",
+                                                             .label = "l",
+                                                             .real = c.real,
+                                                             .dest = "http://127.0.0.1:8080",
+                                                             .scheme = c.scheme});
+    if (c.stored.empty()) {
+      EXPECT_EQ(added, ControlResponse::failure(*c.shown));
+      EXPECT_EQ(store_.accounts().size(), accounts);
+      continue;
+    }
+    ASSERT_TRUE(added.ok);
+    EXPECT_EQ(added.scheme, std::nullopt);
+    EXPECT_EQ(store_.load(*added.id)->scheme, c.stored);
+    EXPECT_EQ(store_.load(*added.id)->real, c.real);
+    EXPECT_EQ(showEntry(context_, Request{.cmd = "show", .id = added.id}).scheme, c.shown);
+  }
+}
+
 TEST_F(EntryCommandsTest, AddThatCannotSaveReportsTheKeychainStatus) {
   struct Case {
     const char* name;

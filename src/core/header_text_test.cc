@@ -28,5 +28,29 @@ TEST(HeaderTextTest, OnlyCarriageReturnLineFeedAndNulKeepTextOutOfAHeader) {
   }
 }
 
+// The test vectors of RFC 4648 and bytes that use the last digits and the high bit.
+TEST(HeaderTextTest, Base64MatchesTheStandardVectors) {
+  struct Case {
+    std::string bytes;
+    std::string encoded;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"user:pass", "dXNlcjpwYXNz"},
+      {"\xfb\xff\xbf", "+/+/"},
+      {std::string("\0\0", 2), "AAA="},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(base64(c.bytes), c.encoded);
+  }
+}
+
 }  // namespace
 }  // namespace mwk::core

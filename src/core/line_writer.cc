@@ -30,6 +30,7 @@ void LineWriter::write(std::string_view line) {
     std::lock_guard lock(mutex_);
     if (waiting_.size() + line.size() >= backlog_) {
       ++dropped_;
+      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     noteDropped();

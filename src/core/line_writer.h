@@ -7,6 +7,7 @@
 // further lines are dropped and counted, and one line "dropped N diagnostic lines" takes their
 // place. Thread-safety: every method may be called from any thread. The destructor flushes
 // (as flush() does) and joins the thread, which must then not be stuck on a descriptor.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +38,8 @@ class LineWriter {
   // Waits until every line handed over before the call is written; gives up when the
   // descriptor has taken nothing for `patience`. True when all was written.
   bool flush(std::chrono::milliseconds patience);
+  // Every line dropped since the start.
+  std::uint64_t droppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
 
  private:
   void run();
@@ -58,6 +61,7 @@ class LineWriter {
   bool idle_ = false;             // The writer sleeps until it is woken.
   int hurry_ = 0;                 // Flushes waiting: no lingering.
   bool stopping_ = false;
+  std::atomic<std::uint64_t> droppedTotal_{0};
 
   std::thread thread_;  // Last: starts once everything above is set.
 };

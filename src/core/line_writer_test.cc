@@ -162,6 +162,7 @@ TEST(LineWriterTest, AStalledDescriptorDropsLinesAndSaysHowManyWhereTheyWere) {
   }
   EXPECT_EQ(expected, kLines);
   EXPECT_GT(dropped, 0);
+  EXPECT_EQ(writer.droppedTotal(), static_cast<std::uint64_t>(dropped));
 }
 
 TEST(LineWriterTest, AFlushGivesUpOnADescriptorThatTakesNothing) {

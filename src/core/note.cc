@@ -101,6 +101,11 @@ bool flushNotes() {
   return writer == nullptr || writer->flush(kExitPatience);
 }
 
+std::uint64_t droppedNotes() {
+  LineWriter* writer = writerMade.load(std::memory_order_acquire);
+  return writer == nullptr ? 0 : writer->droppedTotal();
+}
+
 void fatal(std::string_view message) {
   note(message);
   exitNow(1);

@@ -2,6 +2,7 @@
 // note: the service's one diagnostic output, one line on standard error per call; fatal: the
 // one fatal path. Both may be called from any thread; neither waits for standard error to take
 // a line (see core/line_writer.h), and every exit through exitNow writes what waits first.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ void note(std::string_view message);
 // Waits until every line noted so far is written, or standard error has taken nothing for a
 // second; false then.
 bool flushNotes();
+
+// Lines that note() dropped since the start because standard error did not take them.
+std::uint64_t droppedNotes();
 
 // note(message), then exitNow(1).
 [[noreturn]] void fatal(std::string_view message);

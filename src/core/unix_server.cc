@@ -56,7 +56,8 @@ struct Exchange {
       : fd(std::exchange(other.fd, -1)),
         answered(other.answered),
         bytes(std::move(other.bytes)),
-        done(other.done) {}
+        done(other.done),
+        accepted(other.accepted) {}
   Exchange& operator=(Exchange&&) = delete;
   ~Exchange() {
     if (fd >= 0) ::close(fd);
@@ -68,6 +69,7 @@ struct Exchange {
   bool answered = false;
   std::string bytes;
   std::size_t done = 0;
+  std::chrono::steady_clock::time_point accepted;  // Kept only when answers are timed.
   // Links in the list of waiting exchanges.
   Exchange* previous = nullptr;
   Exchange* next = nullptr;
@@ -84,11 +86,12 @@ enum class Wait { kNothing, kReadable, kWritable, kReply };
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
   Connections(std::string path, UnixServer::Complete complete, UnixServer::Reply reply,
-              UnixServer::Executor replyExecutor)
+              UnixServer::Executor replyExecutor, UnixServer::Answered answered)
       : path_(std::move(path)),
         complete_(std::move(complete)),
         reply_(std::move(reply)),
         replyExecutor_(std::move(replyExecutor)),
+        answered_(std::move(answered)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     epoll_event event{};
@@ -113,6 +116,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // A new connection: taken as far as it goes at once; kept only when it must wait.
   void take(int fd) {
     Exchange exchange(fd);
+    if (answered_) exchange.accepted = std::chrono::steady_clock::now();
     const Wait wait = step(exchange);
     if (wait != Wait::kNothing) park(std::make_unique<Exchange>(std::move(exchange)), wait);
   }
@@ -179,9 +183,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return Wait::kWritable;
       } else if (errno != EINTR) {
-        break;  // The peer is gone: nothing more to do than close.
+        return Wait::kNothing;  // The peer is gone: nothing more to do than close.
       }
     }
+    if (answered_) answered_(std::chrono::steady_clock::now() - exchange.accepted);
     return Wait::kNothing;
   }
 
@@ -267,6 +272,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
   const UnixServer::Complete complete_;
   const UnixServer::Reply reply_;
   const UnixServer::Executor replyExecutor_;
+  const UnixServer::Answered answered_;
   const int epoll_;
   const int wake_;
   std::thread watcher_;
@@ -337,7 +343,8 @@ std::optional<std::string> UnixServer::start() {
 
   listener_ = std::make_unique<Listener>();
   listener_->fd = fd;
-  listener_->connections = std::make_shared<Connections>(path_, complete_, reply_, replyExecutor_);
+  listener_->connections =
+      std::make_shared<Connections>(path_, complete_, reply_, replyExecutor_, answered_);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 // may run concurrently with itself: on `replyExecutor` when one is given, else inline.
 // Thread-safety: fields are fixed after start(). The executor must outlive the server; the
 // destructor stops and joins the server's threads and closes the connections still waiting.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ class UnixServer {
   using Reply = std::function<std::string(std::string_view request)>;
   // Runs a task somewhere other than the server's threads (for replies that may block).
   using Executor = std::function<void(std::function<void()>)>;
+  // Told, on the thread that sent it, how long an answered connection took from its accept
+  // to the last byte of its answer. Must be quick and safe on any thread.
+  using Answered = std::function<void(std::chrono::steady_clock::duration)>;
 
   UnixServer(std::string path, SocketAccess access, Complete complete, Reply reply,
              Executor replyExecutor = nullptr, std::size_t acceptThreads = 2);
@@ -52,6 +56,8 @@ class UnixServer {
   // change of owner is ignored. Sets the process's umask for the moment of bind: call before
   // other threads make files.
   std::optional<std::string> start();
+  // Sets what is told of every answer sent in full. Call before start().
+  void onAnswered(Answered answered) { answered_ = std::move(answered); }
   // Notes "ready on " + path and starts accepting connections. Call once, after start(). A
   // later listener failure is fatal: "listener failed on " + path + ": " + text, exit status
   // 1; a passing shortage (out of descriptors or memory, an aborted connection) only pauses
@@ -69,6 +75,7 @@ class UnixServer {
   Complete complete_;
   Reply reply_;
   Executor replyExecutor_;
+  Answered answered_;
   std::size_t acceptThreads_;
   std::unique_ptr<Listener> listener_;
 };

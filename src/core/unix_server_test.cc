@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,10 @@ class UnixServerTest : public ::testing::TestWithParam<bool> {
           return answer;
         },
         executor, acceptThreads);
+    server_->onAnswered([this](std::chrono::steady_clock::duration took) {
+      std::lock_guard lock(mutex_);
+      answerTimes_.push_back(took);
+    });
     ASSERT_EQ(server_->start(), std::nullopt);
     server_->serve();
   }
@@ -95,6 +100,8 @@ class UnixServerTest : public ::testing::TestWithParam<bool> {
   testing::TempDir dir_;
   std::string path_ = dir_.file("s.sock");
   std::size_t answerSize_ = 0;
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::duration> answerTimes_;  // Guarded by mutex_.
   BlockingPool pool_;
   std::unique_ptr<UnixServer> server_;  // Goes first: its executor is pool_.
 };
@@ -121,6 +128,20 @@ TEST_P(UnixServerTest, AnswersOnceTheRequestIsWholeHoweverItArrives) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(path_, c.pieces, c.halfClose, 20ms), c.answer);
   }
+}
+
+TEST_P(UnixServerTest, EachAnswerSentInFullIsTimedFromItsAccept) {
+  start();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(path_, {"hel", "lo\n"}, false, 30ms), "got 6\n");
+  const auto whole = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(ask(path_, {"never whole"}, true), "");
+  EXPECT_EQ(ask(path_, {"quick\n"}), "got 6\n");
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(answerTimes_.size(), 2u);  // The connection closed unanswered is not timed.
+  // Within the exchange as the peer saw it (the accept may come late on a busy machine).
+  EXPECT_GT(answerTimes_[0].count(), 0);
+  EXPECT_LE(answerTimes_[0], whole);
 }
 
 TEST_P(UnixServerTest, ASlowPeerHoldsUpNoOther) {

@@ -63,6 +63,16 @@ bool inScope(const store::Policy& policy, const RequestFacts& facts) {
   return true;
 }
 
+// The X-Mwk-Authorization value for the entry's scheme; absent for an unknown scheme or a
+// credential that cannot travel in a header.
+std::optional<std::string> authorizationFor(const store::Entry& entry) {
+  if (!core::fitsInHeader(entry.real)) return std::nullopt;
+  if (entry.scheme == store::scheme::kBearer) return std::string(kBearer) + entry.real;
+  if (entry.scheme == store::scheme::kBasic) return "Basic " + core::base64(entry.real);
+  if (entry.scheme == store::scheme::kRaw) return entry.real;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Decision decide(const store::Store& store, const std::vector<std::string>& authorizationValues,
@@ -119,8 +129,9 @@ Decision decideKnown(const std::string& id, const store::Entry& entry, const Req
       }
     }
   }
+  std::optional<std::string> authorization = authorizationFor(entry);
   std::optional<std::string> dest;
-  if (entry.scheme == "bearer" && core::fitsInHeader(entry.real)) dest = hostPort(entry.dest);
+  if (authorization) dest = hostPort(entry.dest);
   if (!dest) {
     return known(502, outcome::kRefused,
                  "refused: destination of key-id=" + id + " is not a service on this Mac", id,
@@ -128,7 +139,7 @@ Decision decideKnown(const std::string& id, const store::Entry& entry, const Req
   }
   Decision decision = known(200, outcome::kPassed,
                             "ok key-id=" + id + (previousKey ? " (previous key)" : ""), id, entry);
-  decision.headers.emplace("X-Mwk-Authorization", std::string(kBearer) + entry.real);
+  decision.headers.emplace("X-Mwk-Authorization", std::move(*authorization));
   decision.headers.emplace("X-Mwk-Dest", std::move(*dest));
   return decision;
 }

@@ -37,7 +37,8 @@ Decision decide(const store::Store& store, const std::vector<std::string>& autho
                 const RequestFacts& facts = {}, RateLimiter* rates = nullptr);
 // Finishes a decision once the presented key matched `entry.standIn` (or, with
 // `previousKey`, its previous key before `previousUntil`): paused 503, expired 401, out of
-// scope 403, over the rate 429 with Retry-After, a destination elsewhere 502, else 200.
+// scope 403, over the rate 429 with Retry-After, a destination elsewhere or an unknown scheme
+// 502, else 200 with the credential presented as the entry's scheme says.
 Decision decideKnown(const std::string& id, const store::Entry& entry,
                      const RequestFacts& facts = {}, RateLimiter* rates = nullptr,
                      bool previousKey = false);

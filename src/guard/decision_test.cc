@@ -31,7 +31,11 @@ class DecisionTest : public ::testing::Test {
     plant("paus0001", "Paused", "bearer", "p", "http://127.0.0.1:8080", true);
     plant("pausbad1", "Paused far", "bearer", "p", "https://example.com:443", true);
     plant("https001", "Https", "bearer", "h", "https://127.0.0.1:8080", {});
-    plant("scheme01", "Basic", "basic", "b", "http://127.0.0.1:8080", {});
+    plant("scheme01", "Digest", "digest", "b", "http://127.0.0.1:8080", {});
+    plant("upper001", "Upper", "Bearer", "u", "http://127.0.0.1:8080", {});
+    plant("basic001", "Basic", "basic", "user:pa ss", "http://127.0.0.1:8080", {});
+    plant("raw00001", "Raw", "raw", "token abc", "http://localhost:3000", {});
+    plant("rawlf001", "Raw LF", "raw", "token\nX-Evil: 1", "http://127.0.0.1:8080", {});
     plant("noport01", "No port", "bearer", "n", "http://127.0.0.1", {});
     plant("crlf0001", "CRLF", "bearer", "tok\r\nX-Evil: 1", "http://127.0.0.1:8080", {});
     plant("lf000001", "LF", "bearer", "tok\nX", "http://127.0.0.1:8080", {});
@@ -217,14 +221,46 @@ TEST_F(DecisionTest, DecisionTable) {
        "noport01",
        "No port",
        {}},
-      {"scheme not bearer",
+      {"unknown scheme",
        {"Bearer " + keyOf("scheme01")},
        502,
        "refused",
        "refused: destination of key-id=scheme01" + refusedLog,
        "scheme01",
-       "Basic",
+       "Digest",
        {}},
+      {"scheme words are lower-case",
+       {"Bearer " + keyOf("upper001")},
+       502,
+       "refused",
+       "refused: destination of key-id=upper001" + refusedLog,
+       "upper001",
+       "Upper",
+       {}},
+      {"raw credential with LF",
+       {"Bearer " + keyOf("rawlf001")},
+       502,
+       "refused",
+       "refused: destination of key-id=rawlf001" + refusedLog,
+       "rawlf001",
+       "Raw LF",
+       {}},
+      {"basic",
+       {"Bearer " + keyOf("basic001")},
+       200,
+       "passed",
+       "ok key-id=basic001",
+       "basic001",
+       "Basic",
+       {{"X-Mwk-Authorization", "Basic dXNlcjpwYSBzcw=="}, {"X-Mwk-Dest", "127.0.0.1:8080"}}},
+      {"raw",
+       {"Bearer " + keyOf("raw00001")},
+       200,
+       "passed",
+       "ok key-id=raw00001",
+       "raw00001",
+       "Raw",
+       {{"X-Mwk-Authorization", "token abc"}, {"X-Mwk-Dest", "localhost:3000"}}},
       {"credential with CR LF",
        {"Bearer " + keyOf("crlf0001")},
        502,

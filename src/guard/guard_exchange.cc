@@ -127,12 +127,15 @@ std::string guardReply(const GuardContext& context, std::string_view request) no
   Decision decision = decide(context.store, head.authorizationValues, facts, context.rates);
   context.note(decision.diagnostic);
   std::string response = guardResponse(decision);
+  if (context.counters != nullptr) context.counters->countAnswer(decision.status, decision.outcome);
   activity::ActivityEvent event;
   event.time = facts.now;
   event.id = std::move(decision.id);
   event.label = std::move(decision.label);
   event.outcome = std::move(decision.outcome);
   event.country = std::move(head.country);
+  if (facts.method) event.method = activity::loggedMethod(*facts.method);
+  if (facts.target) event.path = activity::loggedPath(*facts.target);
   context.record(std::move(event));
   return response;
 }

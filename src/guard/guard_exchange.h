@@ -11,6 +11,7 @@
 
 #include "activity/activity_event.h"
 #include "guard/decision.h"
+#include "metrics/counters.h"
 #include "platform/clock.h"
 #include "store/store.h"
 
@@ -22,6 +23,7 @@ struct GuardContext {
   std::function<void(const std::string&)> note;         // One diagnostic line.
   std::function<void(activity::ActivityEvent)> record;  // Returns at once.
   RateLimiter* rates = nullptr;                         // Enforces rate limits when set.
+  metrics::Counters* counters = nullptr;                // Counts every answer when set.
 };
 
 // What guardReply reads of a head: every authorization value in order, the last country

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "testing/fake_clock.h"
 #include "testing/memory_secret_store.h"
 
@@ -231,6 +233,16 @@ TEST_F(GuardReplyTest, EveryAnswerHasOneLineAndOneEvent) {
        "HTTP/1.1 401 Unauthorized\r\n",
        "denied: wrong key for key-id=abcd1234",
        {t, "abcd1234", "Photos", "wrong-key", {}}},
+      {"method and path from the proxy, the query left out",
+       "GET /\r\nX-Forwarded-Method: POST\r\nX-Forwarded-Uri: /api/x?token=secret\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: 0 authorization headers",
+       {t, {}, {}, "no-key", {}, "POST", "/api/x"}},
+      {"a path without a method, control characters escaped",
+       "GET /\r\nX-Original-URI: /a\x1b[31m\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "denied: 0 authorization headers",
+       {t, {}, {}, "no-key", {}, {}, "/a%1B[31m"}},
       {"invalid UTF-8 is still answered",
        "GET /\xFF\r\nAuthorization: Bearer \xC3" + kKey + "\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\n",
@@ -295,6 +307,8 @@ TEST_F(GuardReplyTest, PolicyAnswersAndTheirEvents) {
   std::vector<std::string> outcomes;
   for (const ActivityEvent& event : events_) outcomes.push_back(event.outcome);
   EXPECT_EQ(outcomes, (Values{"out-of-scope", "passed", "rate-limited", "expired"}));
+  EXPECT_EQ(events_.front().method, "GET");
+  EXPECT_EQ(events_.front().path, "/api/../admin");
   EXPECT_EQ(events_.back().time, 1'700'000'200);
 }
 
@@ -311,6 +325,36 @@ TEST_F(GuardReplyTest, LogLinesNeverHoldKeysOrCredentials) {
     EXPECT_EQ(line.find(kKey.substr(12)), std::string::npos);
     EXPECT_EQ(line.find("real-token"), std::string::npos);
   }
+}
+
+TEST_F(GuardReplyTest, CountersHoldExactlyTheAnswersOfAScriptedRun) {
+  const std::string paused = "mwk_paus0001" + kKey.substr(12);
+  plant("paus0001", {"Paused", paused, "bearer", "p", "http://127.0.0.1:8080", true});
+  metrics::Counters counters;
+  context_.counters = &counters;
+  struct Step {
+    std::string request;
+    int times;
+    int status;
+    const char* outcome;
+  };
+  const Step kScript[] = {
+      {"GET /\r\nAuthorization: Bearer " + kKey + "\r\n\r\n", 3, 200, "passed"},
+      {"GET /\r\n\r\n", 2, 401, "no-key"},
+      {"GET /\r\nAuthorization: Bearer " + kKey.substr(0, 43) + "6\r\n\r\n", 4, 401, "wrong-key"},
+      {"GET /\r\nAuthorization: Bearer " + paused + "\r\n\r\n", 1, 503, "paused"},
+      {"GET /\r\nAuthorization: Bearer " + kKey + "\r\n\r\n", 2, 200, "passed"},
+  };
+  std::map<std::pair<int, std::string>, std::uint64_t> expected;
+  for (const Step& step : kScript) {
+    for (int i = 0; i < step.times; ++i) reply(step.request);
+    expected[{step.status, step.outcome}] += static_cast<std::uint64_t>(step.times);
+  }
+  std::map<std::pair<int, std::string>, std::uint64_t> counted;
+  for (const metrics::AnswerCount& answer : counters.answers()) {
+    counted[{answer.status, answer.outcome}] = answer.count;
+  }
+  EXPECT_EQ(counted, expected);
 }
 
 TEST(GuardRequestCompleteTest, FindsTheEndOfTheHeadWhereverTheReadsSplitIt) {

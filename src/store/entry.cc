@@ -130,6 +130,10 @@ bool readPolicyMembers(std::string_view bytes, Entry& entry) {
 
 }  // namespace
 
+bool isKnownScheme(std::string_view scheme) {
+  return scheme == scheme::kBearer || scheme == scheme::kBasic || scheme == scheme::kRaw;
+}
+
 std::string encodeEntry(const Entry& entry) {
   nlohmann::json json = {
       {"label", entry.label}, {"standIn", entry.standIn}, {"scheme", entry.scheme},

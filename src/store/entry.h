@@ -11,10 +11,20 @@
 
 namespace mwk::store {
 
+// How the guard presents a connection's real credential to its destination.
+namespace scheme {
+inline constexpr char kBearer[] = "bearer";  // "Bearer " + the credential; the default.
+inline constexpr char kBasic[] = "basic";    // "Basic " + base64 of the credential (user:password).
+inline constexpr char kRaw[] = "raw";        // The credential is the whole header value.
+}  // namespace scheme
+
+// True for the three schemes above.
+bool isKnownScheme(std::string_view scheme);
+
 struct Entry {
   std::string label;
   std::string standIn;  // The whole Moonwicket key.
-  std::string scheme;   // "bearer" for every entry the service makes.
+  std::string scheme;   // One of the scheme words; "bearer" unless the user chose another.
   std::string real;     // The real credential.
   std::string dest;     // Destination URL text.
   std::optional<bool> paused;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/counters.h"
 #include "testing/memory_secret_store.h"
 
 namespace mwk::store {
@@ -69,6 +70,7 @@ TEST_F(StoreTest, SaveDataFailures) {
     const std::size_t before = secrets.calls().size();
     if (c.failUpdate != 0) secrets.failNextUpdate(c.failUpdate);
     if (c.failAdd != 0) secrets.failNextAdd(c.failAdd);
+    const std::uint64_t failuresBefore = metrics::processCounters().storeSaveFailures();
     try {
       store.saveData("abcd1234", "new");
       ADD_FAILURE() << "no StoreError";
@@ -76,6 +78,7 @@ TEST_F(StoreTest, SaveDataFailures) {
       EXPECT_EQ(error.code(), c.code);
       EXPECT_EQ(std::string(error.what()), "keychain(" + std::to_string(c.code) + ")");
     }
+    EXPECT_EQ(metrics::processCounters().storeSaveFailures(), failuresBefore + 1);
     const Calls calls = secrets.calls();
     EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls);
     // A failed save leaves the previous bytes in place.
@@ -89,12 +92,17 @@ TEST_F(StoreTest, StoreErrorTextIsKeychainWithTheCode) {
   EXPECT_STREQ(StoreError(-25293).what(), "keychain(-25293)");
 }
 
-TEST_F(StoreTest, FailingReadsLookLikeNothingStored) {
+TEST_F(StoreTest, FailingReadsLookLikeNothingStoredAndAreCounted) {
   store_.saveData("abcd1234", encodeEntry(Entry{"L", "K", "bearer", "R", "D", {}}));
+  const metrics::Counters& counters = metrics::processCounters();
+  const std::uint64_t before = counters.storeReadFailures();
+  EXPECT_EQ(store_.loadData("missing1"), std::nullopt);  // Not found is no failure.
+  EXPECT_EQ(counters.storeReadFailures(), before);
   secrets_.failReads(-25308);
   EXPECT_EQ(store_.accounts(), Calls{});
   EXPECT_EQ(store_.loadData("abcd1234"), std::nullopt);
   EXPECT_EQ(store_.load("abcd1234"), std::nullopt);
+  EXPECT_EQ(counters.storeReadFailures(), before + 3);
   secrets_.failReads(0);
   EXPECT_TRUE(store_.load("abcd1234"));
 }
