@@ -444,7 +444,20 @@ TEST_F(ControlServiceTest, ActivityShowsTheGuardsDecisionsAndSurvivesARestart) {
   expectedStats.push_back(
       {{"id", "old00000"}, {"passedToday", 0}, {"turnedAwayToday", 1}, {"lastUsed", today - 1}});
   if (added.id > "old00000") std::swap(expectedStats[0], expectedStats[1]);
-  EXPECT_EQ(first["stats"], expectedStats);
+  // Each stat's hours add up to its figures for today; apart from them the stats are as ever.
+  Json stats = first["stats"];
+  for (Json& stat : stats) {
+    ASSERT_TRUE(stat.contains("hourly")) << stat;
+    std::int64_t passed = 0, turnedAway = 0;
+    for (const Json& hour : stat["hourly"]) {
+      passed += hour[0].get<std::int64_t>();
+      turnedAway += hour[1].get<std::int64_t>();
+    }
+    EXPECT_EQ(passed, stat["passedToday"]);
+    EXPECT_EQ(turnedAway, stat["turnedAwayToday"]);
+    stat.erase("hourly");
+  }
+  EXPECT_EQ(stats, expectedStats);
 
   // The log is read back from its file: the same answer after a restart.
   restart();

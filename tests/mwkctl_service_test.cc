@@ -738,7 +738,8 @@ TEST_F(MwkctlCloudflareTest, EveryCloudflareCommand) {
   EXPECT_EQ(created, "Created tunnel " + id + ": app.example.com -> http://127.0.0.1:8080\n");
   EXPECT_EQ(ok({"name-check", "example.com", "app.example.com"}), "app.example.com is taken.\n");
   const std::string listed = ok({"tunnel", "list"});
-  EXPECT_NE(listed.find(id + "  app.example.com  http://127.0.0.1:8080\n"), std::string::npos)
+  EXPECT_NE(listed.find(id + "  app.example.com  http://127.0.0.1:8080  running    0\n"),
+            std::string::npos)
       << listed;
   EXPECT_EQ(ok({"tunnel", "delete", id}), "Deleted tunnel " + id + ".\n");
   EXPECT_EQ(api_.tunnels().size(), 0u);

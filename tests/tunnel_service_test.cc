@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -271,13 +272,23 @@ TEST_F(TunnelServiceTest, CreatedTunnelRunsOneConnectorUntilItIsDeleted) {
   EXPECT_TRUE(waitUntil([&] { return readAll(log).find("to stderr\n") != std::string::npos; }))
       << readAll(log);
 
+  // The item as before, plus its connector's health.
+  Ordered listed = Ordered::parse(control({{"cmd", "tunnel-list"}}));
+  Ordered health = listed["items"][0]["connector"];
+  listed["items"][0].erase("connector");
   EXPECT_EQ(
-      control({{"cmd", "tunnel-list"}}),
+      listed,
       Ordered({{"ok", true},
                {"items",
-                {{{"id", id}, {"label", "app.example.com"}, {"dest", "http://127.0.0.1:8080"}}}}})
-              .dump() +
-          "\n");
+                {{{"id", id}, {"label", "app.example.com"}, {"dest", "http://127.0.0.1:8080"}}}}}));
+  const double since = health.value("since", 0.0);
+  health.erase("since");
+  EXPECT_EQ(health, Ordered({{"state", "running"},
+                             {"pid", connector},
+                             {"restarts", 0},
+                             {"launches", 1},
+                             {"flapping", false}}));
+  EXPECT_NEAR(since, static_cast<double>(std::time(nullptr)), 60);
 
   // An id with no stored tunnel stops nothing.
   EXPECT_EQ(control({{"cmd", "tunnel-delete"}, {"id", id + "x"}}),

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cassert>
 #include <thread>
 #include <utility>
 
@@ -14,7 +15,7 @@ constexpr std::size_t kLargeBacklog = 4096;
 
 }  // namespace
 
-ActivityLog::ActivityLog(platform::Files& files, platform::SerialQueue& queue,
+ActivityLog::ActivityLog(platform::Files& files, platform::TaskQueue& queue,
                          std::function<void(const std::string&)> report,
                          std::chrono::milliseconds linger)
     : files_(files), queue_(queue), report_(std::move(report)), linger_(linger) {}
@@ -74,6 +75,7 @@ void ActivityLog::queueDrain() {
 }
 
 void ActivityLog::drain() {
+  assert(queue_.isCurrent());
   std::vector<ActivityEvent> batch;
   {
     std::lock_guard lock(pendingMutex_);
@@ -117,11 +119,11 @@ std::vector<ActivityEvent> ActivityLog::recent(std::size_t limit) {
   return newest;
 }
 
-std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday) {
+std::vector<ActivityStat> ActivityLog::statsToday(double startOfToday, std::optional<double> now) {
   std::vector<ActivityStat> stats;
-  queue_.sync([this, startOfToday, &stats] {
+  queue_.sync([this, startOfToday, now, &stats] {
     drain();
-    stats = activity::statsToday(events_, startOfToday);
+    stats = activity::statsToday(events_, startOfToday, now);
   });
   return stats;
 }
@@ -162,6 +164,7 @@ std::deque<ActivityEvent> ActivityLog::readTail(std::string_view bytes) {
 }
 
 bool ActivityLog::openFile(std::size_t count) {
+  assert(queue_.isCurrent());
   platform::Files::AppendOpen opened = files_.openForAppend(path_);
   if (!opened.refusal.empty()) {
     if (report_) report_("refusing " + path_ + ": " + opened.refusal);
@@ -177,6 +180,7 @@ bool ActivityLog::openFile(std::size_t count) {
 }
 
 void ActivityLog::append(const std::string& lines, std::size_t count) {
+  assert(queue_.isCurrent());
   using Status = platform::AppendFile::Status;
   // Each event that does not reach the file counts as one failed write.
   const auto lost = [count] {
@@ -199,6 +203,7 @@ void ActivityLog::append(const std::string& lines, std::size_t count) {
 }
 
 void ActivityLog::trimIfLarge(std::uint64_t size) {
+  assert(queue_.isCurrent());
   if (size <= kActivityFileLimit) return;
   // The newest events that fit in half the limit, so that the file is left well below it
   // however large the events are: never a rewrite at every append.

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ class ActivityLog {
   // path + ": " + reason for a file that is not the service's own), on the queue.
   // Events recorded within `linger` of the last write wait that long to go out together.
   static constexpr std::chrono::milliseconds kDefaultLinger{2};
-  ActivityLog(platform::Files& files, platform::SerialQueue& queue,
+  ActivityLog(platform::Files& files, platform::TaskQueue& queue,
               std::function<void(const std::string&)> report,
               std::chrono::milliseconds linger = kDefaultLinger);
   // Waits until every event recorded so far has been handled.
@@ -56,7 +57,9 @@ class ActivityLog {
   std::vector<ActivityEvent> recent(std::size_t limit);
   // Each key id's figures for the day that starts at `startOfToday`, ascending by id.
   // On the queue; the caller waits.
-  std::vector<ActivityStat> statsToday(double startOfToday);
+  // With `now`, also per hour up to now's hour.
+  std::vector<ActivityStat> statsToday(double startOfToday,
+                                       std::optional<double> now = std::nullopt);
   // Every event in memory, oldest first. On the queue; the caller waits.
   std::vector<ActivityEvent> snapshot();
   // The file's path; empty until opened. On the queue; the caller waits.
@@ -77,7 +80,7 @@ class ActivityLog {
   void trimIfLarge(std::uint64_t size);  // REQUIRES: on queue_.
 
   platform::Files& files_;
-  platform::SerialQueue& queue_;
+  platform::TaskQueue& queue_;
   std::function<void(const std::string&)> report_;
   const std::chrono::milliseconds linger_;
   // When the last drain began, in steady-clock nanoseconds; written on queue_, read anywhere.

@@ -120,6 +120,59 @@ TEST_F(StatsTodayTest, EntriesComeOutByIdAndEventsWithoutIdCountNowhere) {
   EXPECT_TRUE(statsToday({}, today_).empty());
 }
 
+TEST_F(StatsTodayTest, HourlyCountsRunFromTheStartOfTodayToTheCurrentHour) {
+  constexpr double kHour = 3600;
+  // 2024-03-31 has 23 hours in Berlin: the last hour of the day is the 23rd.
+  const double endOfDay = platform::startOfLocalDay(today_ + 30 * kHour);
+  ASSERT_EQ(endOfDay - today_, 23 * kHour);
+  const std::deque<ActivityEvent> events = {
+      event(beforeToday(), "k", "passed"),            // Yesterday: in no hour.
+      event(today_, "k", "passed"),                   // Hour 0.
+      event(today_ + 3 * kHour - 1, "k", "refused"),  // Hour 2.
+      event(today_ + 3 * kHour, "k", "passed"),       // Hour 3.
+      event(endOfDay - 1, "k", "passed"),             // Hour 22, the last.
+      event(endOfDay - 1, std::nullopt, "passed"),    // No id: nowhere.
+  };
+  struct Case {
+    const char* name;
+    double now;
+    std::size_t hours;
+    std::int64_t passedHourly;  // Sum over the hours.
+  };
+  const Case kCases[] = {
+      {"at the first moment", today_, 1, 1},
+      {"in hour 3", today_ + 3.5 * kHour, 4, 2},
+      {"at the last moment of the day", endOfDay - 1, 23, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ActivityStat> stats = statsToday(events, today_, c.now);
+    ASSERT_EQ(stats.size(), 1u);
+    ASSERT_TRUE(stats[0].hourly.has_value());
+    const std::vector<HourCount>& hourly = *stats[0].hourly;
+    ASSERT_EQ(hourly.size(), c.hours);
+    std::int64_t passed = 0;
+    for (const HourCount& hour : hourly) passed += hour.passed;
+    EXPECT_EQ(passed, c.passedHourly);
+    EXPECT_EQ(hourly[0], (HourCount{1, 0}));
+    if (c.hours > 2) {
+      EXPECT_EQ(hourly[2], (HourCount{0, 1}));
+    }
+    // The day's figures are not cut at now.
+    EXPECT_EQ(stats[0].passedToday, 3);
+  }
+  // 2024-10-27 has 25 hours in Berlin: the hour after the repeated one is the 25th.
+  const double longDay = platform::startOfLocalDay(1'729'980'000);
+  const double longEnd = platform::startOfLocalDay(longDay + 30 * kHour);
+  ASSERT_EQ(longEnd - longDay, 25 * kHour);
+  const auto stats = statsToday({event(longEnd - 1, "k", "refused")}, longDay, longEnd - 1);
+  ASSERT_EQ(stats.size(), 1u);
+  ASSERT_EQ(stats[0].hourly.value().size(), 25u);
+  EXPECT_EQ(stats[0].hourly->back(), (HourCount{0, 1}));
+  // Without now, no hours.
+  EXPECT_FALSE(statsToday(events, today_)[0].hourly.has_value());
+}
+
 TEST_F(StatsTodayTest, LogAnswersOverWhatWasRecordedBeforeTheQuery) {
   platform::PosixFiles files;  // The log is never opened: nothing reaches the disk.
   platform::SerialQueue queue("test.activity");

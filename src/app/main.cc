@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   static platform::SerialQueue connectorsQueue("moonwicket.connectors");
   static connectors::ConnectorProgram connectorProgram(platform::processEnvironment,
                                                        connectors::isExecutableFile);
-  static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, store,
+  static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, clock, store,
                                                     connectorProgram, controlDirectory, noteLine);
 
   static control::EntryLocks entryLocks;

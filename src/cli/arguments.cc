@@ -226,7 +226,9 @@ const std::vector<CommandForm>& commands() {
        Display::kItems,
        Section::kCloudflare,
        "",
-       "Lists the tunnels: ID, HOSTNAME, SERVICE.\n"},
+       "Lists the tunnels: ID, HOSTNAME, SERVICE, and the state of each tunnel's CONNECTOR\n"
+       "(running, waiting-to-restart, stopped, no-program; flapping when it restarted more\n"
+       "than 3 times in the last 10 minutes) with its RESTARTS since the service started.\n"},
       {"tunnel delete",
        kTunnelDelete,
        {{Field::kId, "ID"}},

@@ -86,6 +86,19 @@ Style outcomeStyle(const std::string& outcome) {
   return outcome == activity::outcome::kPassed ? Style::kGreen : Style::kRed;
 }
 
+}  // namespace
+
+Cell connectorCell(const std::optional<cloudflare::ConnectorHealth>& connector) {
+  namespace state = cloudflare::connector_state;
+  if (!connector) return {"-"};
+  if (connector->flapping) return {connector->state + ", flapping", Style::kRed};
+  if (connector->state == state::kRunning) return {connector->state, Style::kGreen};
+  if (connector->state == state::kWaitingToRestart) return {connector->state, Style::kYellow};
+  return {connector->state, Style::kRed};
+}
+
+namespace {
+
 std::string itemTable(const control::ControlResponse& reply, const std::string& cmd, bool color,
                       double now) {
   const std::vector<control::ControlItem> items =
@@ -120,7 +133,18 @@ std::string itemTable(const control::ControlResponse& reply, const std::string& 
     return formatTable({"ZONE"}, rows, color);
   }
   if (items.empty()) return "No tunnels.\n";
-  for (const auto& item : items) rows.push_back({{item.id}, {item.label}, {item.dest}});
+  // CONNECTOR and RESTARTS once the service reports connectors.
+  bool connectors = false;
+  for (const auto& item : items) connectors = connectors || item.connector.has_value();
+  for (const auto& item : items) {
+    rows.push_back({{item.id}, {item.label}, {item.dest}});
+    if (!connectors) continue;
+    rows.back().push_back(connectorCell(item.connector));
+    rows.back().push_back({item.connector ? std::to_string(item.connector->restarts) : "-"});
+  }
+  if (connectors) {
+    return formatTable({"ID", "HOSTNAME", "SERVICE", "CONNECTOR", "RESTARTS"}, rows, color);
+  }
   return formatTable({"ID", "HOSTNAME", "SERVICE"}, rows, color);
 }
 

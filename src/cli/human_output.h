@@ -35,6 +35,10 @@ struct Cell {
 std::string formatTable(const std::vector<std::string>& header,
                         const std::vector<std::vector<Cell>>& rows, bool color);
 
+// A tunnel's connector state for a table: running green, waiting-to-restart yellow, the others
+// red, and ", flapping" (red) after the state of a connector that restarts too often; "-" for none.
+Cell connectorCell(const std::optional<cloudflare::ConnectorHealth>& connector);
+
 // "just now", "5 min ago", "3 h ago", "1 day ago", "2 days ago"; a time after `now` is "just now".
 std::string relativeTime(double then, double now);
 

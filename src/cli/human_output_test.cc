@@ -186,6 +186,21 @@ TEST(HumanOutputTest, KeysStandAloneOnTheLastLineAndListsBecomeTables) {
   EXPECT_EQ(renderReply(request("tunnel-list"), listed, 0, false),
             "ID   HOSTNAME         SERVICE\n"
             "t-1  app.example.com  http://127.0.0.1:80\n");
+  listed.items = std::vector<control::ControlItem>(5, {"t-1", "a.example.com", "http://x:1", {}});
+  const std::optional<cloudflare::ConnectorHealth> kConnectors[] = {
+      cloudflare::ConnectorHealth{"t", "running", 7, 0, 0, 1},
+      cloudflare::ConnectorHealth{"t", "waiting-to-restart", {}, 0, 4, 4, {}, true},
+      cloudflare::ConnectorHealth{"t", "waiting-to-restart", {}, 0, 1, 1},
+      cloudflare::ConnectorHealth{"t", "no-program", {}, 0, 0, 0}, std::nullopt};
+  for (std::size_t k = 0; k < 5; ++k) (*listed.items)[k].connector = kConnectors[k];
+  EXPECT_EQ(renderReply(request("tunnel-list"), listed, 0, true),
+            "\033[1mID\033[0m   \033[1mHOSTNAME\033[0m       \033[1mSERVICE\033[0m     "
+            "\033[1mCONNECTOR\033[0m                     \033[1mRESTARTS\033[0m\n"
+            "t-1  a.example.com  http://x:1  \033[32mrunning\033[0m                       0\n"
+            "t-1  a.example.com  http://x:1  \033[31mwaiting-to-restart, flapping\033[0m  4\n"
+            "t-1  a.example.com  http://x:1  \033[33mwaiting-to-restart\033[0m            1\n"
+            "t-1  a.example.com  http://x:1  \033[31mno-program\033[0m                    0\n"
+            "t-1  a.example.com  http://x:1  -                             -\n");
   listed.items = {{"a.io", "a.io", "", std::nullopt}};
   EXPECT_EQ(renderReply(request("cf-zones"), listed, 0, false), "ZONE\na.io\n");
   listed.items = std::vector<control::ControlItem>{};

@@ -3,7 +3,9 @@
 // for it; the connector supervisor does it. Failures are the runner's own (noted, never
 // returned). Thread-safety: called from the threads that run control commands, concurrently.
 #include <string>
+#include <vector>
 
+#include "cloudflare/connector_health.h"
 #include "cloudflare/tunnel_records.h"
 
 namespace mwk::cloudflare {
@@ -13,6 +15,8 @@ class TunnelRunner {
   virtual ~TunnelRunner() = default;
   virtual void start(const TunnelRecord& record) = 0;  // Returns once the start was tried.
   virtual void stop(const std::string& tunnelId) = 0;  // No restart follows.
+  // Each connector tried since the service started, ascending by tunnel id.
+  virtual std::vector<ConnectorHealth> health() const = 0;
 };
 
 }  // namespace mwk::cloudflare

@@ -1,5 +1,6 @@
 #include "connectors/connectors.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 #include <vector>
@@ -7,13 +8,14 @@
 namespace mwk::connectors {
 
 Connectors::Connectors(platform::ProcessLauncher& launcher, platform::Files& files,
-                       platform::SerialQueue& queue, const store::Store& store,
-                       ConnectorProgram& program, std::string logDirectory,
-                       std::function<void(const std::string&)> note,
+                       platform::TaskQueue& queue, const platform::Clock& clock,
+                       const store::Store& store, ConnectorProgram& program,
+                       std::string logDirectory, std::function<void(const std::string&)> note,
                        std::chrono::milliseconds restartDelay)
     : launcher_(launcher),
       files_(files),
       queue_(queue),
+      clock_(clock),
       store_(store),
       program_(program),
       logDirectory_(std::move(logDirectory)),
@@ -45,6 +47,7 @@ void Connectors::stop(const std::string& tunnelId) {
   queue_.sync([this, &tunnelId] {
     stopping_.insert(tunnelId);
     pendingRestarts_.erase(tunnelId);
+    if (health_.contains(tunnelId)) enter(tunnelId, cloudflare::connector_state::kStopped);
     auto it = running_.find(tunnelId);
     if (it == running_.end()) return;
     launcher_.terminate(it->second);
@@ -60,6 +63,12 @@ void Connectors::stopAll() {
     }
     running_.clear();
     pendingRestarts_.clear();
+    for (auto& [id, health] : health_) {
+      if (health.now.state == cloudflare::connector_state::kRunning ||
+          health.now.state == cloudflare::connector_state::kWaitingToRestart) {
+        enter(id, cloudflare::connector_state::kStopped);
+      }
+    }
   });
 }
 
@@ -69,6 +78,33 @@ std::set<std::string> Connectors::runningIds() {
     for (const auto& [id, pid] : running_) ids.insert(id);
   });
   return ids;
+}
+
+std::vector<cloudflare::ConnectorHealth> Connectors::health() const {
+  std::vector<cloudflare::ConnectorHealth> all;
+  queue_.sync([this, &all] {
+    const double now = clock_.now();
+    const double windowStart = now - static_cast<double>(cloudflare::kFlappingWindow.count());
+    for (const auto& [id, health] : health_) {
+      all.push_back(health.now);
+      const auto recent = std::count_if(health.recentRestarts.begin(), health.recentRestarts.end(),
+                                        [windowStart](double time) { return time > windowStart; });
+      all.back().flapping = recent > cloudflare::kFlappingRestarts;
+    }
+  });
+  return all;
+}
+
+cloudflare::ConnectorHealth& Connectors::enter(const std::string& tunnelId, const char* state) {
+  assert(queue_.isCurrent());
+  Health& health = health_[tunnelId];
+  health.now.tunnelId = tunnelId;
+  if (health.now.state != state) {
+    health.now.state = state;
+    health.now.since = clock_.now();
+  }
+  health.now.pid.reset();
+  return health.now;
 }
 
 void Connectors::stopLeftovers() {
@@ -102,6 +138,7 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
   if (running_.contains(id)) return;
   const auto program = program_.cloudflaredPath();
   if (!program) {
+    enter(id, cloudflare::connector_state::kNoProgram);
     note_("cloudflared not found, tunnel " + id + " not started");
     return;
   }
@@ -113,19 +150,25 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
                                   logPath};
   // The pid is written here, on the queue, before the end can be handled there.
   auto pid = std::make_shared<platform::ProcessId>(-1);
-  auto started = launcher_.launch(spec, [this, life = life_, record, pid](int) {
+  auto started = launcher_.launch(spec, [this, life = life_, record, pid](int status) {
     std::lock_guard lock(life->mutex);
     if (!life->alive) return;
-    queue_.async([this, life, record, pid] {
-      if (life->alive) exited(record, *pid);
+    queue_.async([this, life, record, pid, status] {
+      if (life->alive) exited(record, *pid, status);
     });
   });
   if (!started.outputRefusal.empty()) note_("refusing " + logPath + ": " + started.outputRefusal);
   if (!started.pid) {
+    enter(id, cloudflare::connector_state::kStopped);
     note_("could not start cloudflared: " + started.error);
     return;
   }
   *pid = *started.pid;
+  // A relaunch begins a new running spell even when the state word stays the same.
+  health_[id].now.state.clear();
+  cloudflare::ConnectorHealth& health = enter(id, cloudflare::connector_state::kRunning);
+  health.pid = *started.pid;
+  ++health.launches;
   running_[id] = *started.pid;
   if (started.identity) {
     launched_[id] = LaunchedConnector{*started.pid, std::move(*started.identity)};
@@ -134,13 +177,19 @@ void Connectors::launch(const cloudflare::TunnelRecord& record) {
   note_("started cloudflared for tunnel " + id);
 }
 
-void Connectors::exited(const cloudflare::TunnelRecord& record, platform::ProcessId pid) {
+void Connectors::exited(const cloudflare::TunnelRecord& record, platform::ProcessId pid,
+                        int status) {
   assert(queue_.isCurrent());
   const std::string& id = record.tunnelId;
   auto it = running_.find(id);
   // An end of a connector that was already replaced leaves the newer one in place.
   const bool current = it != running_.end() && it->second == pid;
   if (current) running_.erase(it);
+  Health& health = health_[id];
+  // The last launch's end, also when it was asked for (a stopped connector going away).
+  if (health.now.launches > 0 && (current || stopping_.contains(id))) {
+    health.now.lastExit = cloudflare::connectorExit(status, clock_.now());
+  }
   if (auto launched = launched_.find(id);
       launched != launched_.end() && launched->second.pid == pid) {
     launched_.erase(launched);
@@ -153,6 +202,12 @@ void Connectors::exited(const cloudflare::TunnelRecord& record, platform::Proces
         std::to_string(kRestartDelay.count()) + " seconds");
   const std::uint64_t generation = ++generation_;
   pendingRestarts_[id] = generation;
+  enter(id, cloudflare::connector_state::kWaitingToRestart);
+  ++health.now.restarts;
+  const double now = clock_.now();
+  health.recentRestarts.push_back(now);
+  const double windowStart = now - static_cast<double>(cloudflare::kFlappingWindow.count());
+  while (health.recentRestarts.front() <= windowStart) health.recentRestarts.pop_front();
   queue_.after(restartDelay_, [this, life = life_, record, generation] {
     if (!life->alive) return;
     auto pending = pendingRestarts_.find(record.tunnelId);

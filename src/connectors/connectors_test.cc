@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fake_clock.h"
+#include "testing/fake_process_launcher.h"
+#include "testing/manual_queue.h"
 #include "testing/memory_secret_store.h"
 #include "testing/temp_dir.h"
 
@@ -135,7 +138,7 @@ class ConnectorsTest : public ::testing::Test {
             std::optional<std::string> logDirectory = std::nullopt) {
     connectors_.reset();
     connectors_ = std::make_unique<Connectors>(
-        launcher_, files_, queue_, store_, program_, logDirectory.value_or(logDirectory_),
+        launcher_, files_, queue_, clock_, store_, program_, logDirectory.value_or(logDirectory_),
         [this](const std::string& line) {
           std::lock_guard lock(mutex_);
           notes_.push_back(line);
@@ -182,6 +185,7 @@ class ConnectorsTest : public ::testing::Test {
   RecordingLauncher launcher_;
   platform::PosixFiles files_;
   platform::SerialQueue queue_{"moonwicket.connectors"};
+  platform::SystemClock clock_;
   mwk::testing::MemorySecretStore secrets_;
   store::Store store_{secrets_};
   ConnectorProgram program_{
@@ -439,6 +443,115 @@ TEST_F(ConnectorsTest, EmptyLogDirectoryGivesALogPathAtTheRoot) {
   const auto launches = launcher_.launches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].outputFile, "/cloudflared-t1.log");
+}
+
+// Connector health through a fake launcher on a manual queue: time moves only when told.
+class ConnectorHealthTest : public ::testing::Test {
+ protected:
+  using State = std::string;
+  static constexpr int kSigterm = SIGTERM;
+
+  // Moves the clock and the queue on together.
+  void pass(std::chrono::seconds time) {
+    clock_.set(clock_.now() + static_cast<double>(time.count()));
+    queue_.advance(time);
+  }
+  // Ends connector `pid` with wait status `status` and handles the end.
+  void end(platform::ProcessId pid, int status) {
+    launcher_.end(pid, status);
+    queue_.runUntilIdle();
+  }
+  static cloudflare::TunnelRecord tunnel(const std::string& id) {
+    return {id, id + ".example.com", "http://127.0.0.1:8080", "zone", "account", "dns", "token"};
+  }
+  cloudflare::ConnectorHealth only() {
+    auto all = connectors_.health();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? cloudflare::ConnectorHealth{} : all[0];
+  }
+
+  TempDir dir_;
+  mwk::testing::FakeProcessLauncher launcher_;
+  platform::PosixFiles files_;
+  mwk::testing::ManualQueue queue_;
+  mwk::testing::FakeClock clock_{1'700'000'000.0};
+  mwk::testing::MemorySecretStore secrets_;
+  store::Store store_{secrets_};
+  bool programThere_ = true;
+  ConnectorProgram program_{[](const std::string&) { return std::optional<std::string>("/cfd"); },
+                            [this](const std::string&) { return programThere_; }};
+  std::vector<std::string> notes_;
+  Connectors connectors_{launcher_,   files_,
+                         queue_,      clock_,
+                         store_,      program_,
+                         dir_.path(), [this](const std::string& line) { notes_.push_back(line); }};
+};
+
+TEST_F(ConnectorHealthTest, ConnectorThatEndsIsRestartedCountedAndStopped) {
+  const double start = clock_.now();
+  connectors_.start(tunnel("t1"));
+  EXPECT_EQ(only(), (cloudflare::ConnectorHealth{"t1", "running", 1000, start, 0, 1}));
+
+  pass(30s);
+  end(1000, 3 << 8);  // Exit code 3.
+  const cloudflare::ConnectorExit exited{3, std::nullopt, start + 30};
+  EXPECT_EQ(only(), (cloudflare::ConnectorHealth{"t1", "waiting-to-restart", std::nullopt,
+                                                 start + 30, 1, 1, exited}));
+
+  pass(kRestartDelay);
+  EXPECT_EQ(only(), (cloudflare::ConnectorHealth{"t1", "running", 1001, start + 35, 1, 2, exited}));
+  EXPECT_EQ(launcher_.calls(), (std::vector<std::string>{"launch /cfd", "launch /cfd"}));
+
+  connectors_.stop("t1");
+  EXPECT_EQ(only().state, "stopped");
+  EXPECT_EQ(only().since, start + 35);
+  pass(1s);
+  end(1001, kSigterm);  // The asked-for end: dated, and not restarted.
+  EXPECT_EQ(only(), (cloudflare::ConnectorHealth{
+                        "t1", "stopped", std::nullopt, start + 35, 1, 2,
+                        cloudflare::ConnectorExit{std::nullopt, kSigterm, start + 36}}));
+  EXPECT_EQ(queue_.delayedCount(), 0u);
+  EXPECT_EQ(launcher_.calls().back(), "terminate 1001");
+}
+
+TEST_F(ConnectorHealthTest, MoreThanThreeRestartsInTenMinutesIsFlapping) {
+  connectors_.start(tunnel("t1"));
+  platform::ProcessId pid = 1000;
+  // Each row: time before the end, then flapping after the restart.
+  const struct {
+    std::chrono::seconds before;
+    bool flapping;
+  } kRows[] = {{10s, false},  {10s, false}, {10s, false}, {10s, true},
+               {600s, false}, {10s, false}, {10s, false}, {10s, true}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(pid);
+    pass(row.before);
+    end(pid++, 0);
+    pass(kRestartDelay);
+    EXPECT_EQ(only().flapping, row.flapping);
+  }
+  // The window slides: flapping again once four restarts fit within it, and over when quiet.
+  EXPECT_EQ(only().restarts, 8);
+  pass(600s);
+  EXPECT_FALSE(only().flapping);
+}
+
+TEST_F(ConnectorHealthTest, MissingProgramAndFailedStartAreTheirOwnStates) {
+  programThere_ = false;
+  connectors_.start(tunnel("t1"));
+  EXPECT_EQ(only().state, "no-program");
+  programThere_ = true;
+  launcher_.failLaunches("No such file or directory");
+  pass(1s);
+  connectors_.start(tunnel("t1"));
+  EXPECT_EQ(only(),
+            (cloudflare::ConnectorHealth{"t1", "stopped", std::nullopt, clock_.now(), 0, 0}));
+  EXPECT_EQ(notes_, (std::vector<std::string>{"cloudflared not found, tunnel t1 not started",
+                                              "could not start cloudflared: No such file or "
+                                              "directory"}));
+  // A tunnel never started has no health; stopping it adds none.
+  connectors_.stop("t2");
+  EXPECT_EQ(connectors_.health().size(), 1u);
 }
 
 }  // namespace

@@ -83,10 +83,16 @@ std::optional<ControlItem> itemFromJson(const Json& value) {
       !store::readOptionalInteger(value, "previousUntil", item.previousUntil)) {
     return std::nullopt;
   }
+  if (auto connector = value.find("connector"); connector != value.end() && !connector->is_null()) {
+    item.connector = cloudflare::connectorFromJson(*connector);
+    if (!item.connector) return std::nullopt;
+    item.connector->tunnelId = item.id;
+  }
   return item;
 }
 
-OrderedJson itemToJson(const ControlItem& item) {
+// Absent when the connector's times are not finite.
+std::optional<OrderedJson> itemToJson(const ControlItem& item) {
   OrderedJson object = OrderedJson::object();
   object["id"] = item.id;
   object["label"] = item.label;
@@ -94,6 +100,11 @@ OrderedJson itemToJson(const ControlItem& item) {
   if (item.paused) object["paused"] = *item.paused;
   store::writePolicy(item.policy, object);
   if (item.previousUntil) object["previousUntil"] = *item.previousUntil;
+  if (item.connector) {
+    std::optional<OrderedJson> connector = cloudflare::connectorToJson(*item.connector);
+    if (!connector) return std::nullopt;
+    object["connector"] = std::move(*connector);
+  }
   return object;
 }
 
@@ -116,7 +127,11 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
   if (response.previousUntil) object["previousUntil"] = *response.previousUntil;
   if (response.items) {
     OrderedJson items = OrderedJson::array();
-    for (const ControlItem& item : *response.items) items.push_back(itemToJson(item));
+    for (const ControlItem& item : *response.items) {
+      std::optional<OrderedJson> value = itemToJson(item);
+      if (!value) return std::nullopt;
+      items.push_back(std::move(*value));
+    }
     object["items"] = std::move(items);
   }
   if (response.events) {

@@ -10,6 +10,7 @@
 
 #include "activity/activity_event.h"
 #include "activity/activity_queries.h"
+#include "cloudflare/connector_health.h"
 #include "store/policy.h"
 
 namespace mwk::control {
@@ -60,6 +61,7 @@ struct ControlItem {
   std::optional<bool> paused;
   store::Policy policy{};  // A connection's, flat in the object.
   std::optional<std::int64_t> previousUntil{};
+  std::optional<cloudflare::ConnectorHealth> connector{};  // A tunnel's, when it has one.
 
   friend bool operator==(const ControlItem&, const ControlItem&) = default;
 };

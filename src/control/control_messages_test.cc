@@ -137,6 +137,17 @@ TEST(ControlMessagesTest, ReadResponseFollowsTheReadingRulesInsideLists) {
        R"({"id":"c","label":"d","dest":"","paused":"no"}]})",
        false},
       {"item not an object", R"({"ok":true,"items":["a"]})", false},
+      {"connector without state",
+       R"({"ok":true,"items":[{"id":"a","label":"b","dest":"","connector":{"since":1,"restarts":0}}]})",
+       false},
+      {"connector pid as text",
+       R"({"ok":true,"items":[{"id":"a","label":"b","dest":"","connector":)"
+       R"({"state":"running","pid":"7","since":1,"restarts":0}}]})",
+       false},
+      {"connector lastExit without time",
+       R"({"ok":true,"items":[{"id":"a","label":"b","dest":"","connector":)"
+       R"({"state":"stopped","since":1,"restarts":0,"lastExit":{"code":1}}]})",
+       false},
       {"metrics an array", R"({"ok":true,"metrics":[]})", false},
       {"metrics null", R"({"ok":true,"metrics":null})", true},
       {"event time as text", R"({"ok":true,"events":[{"time":"1","outcome":"passed"}]})", false},
@@ -193,6 +204,32 @@ TEST(ControlMessagesTest, WriteResponseIsOneCompactLineInTableOrder) {
        R"("metrics":{"version":"v","tunnels":1}})"},
       {"empty list", withItems({}), R"({"ok":true,"items":[]})"},
       {"empty activity", withActivity({}, {}), R"({"ok":true,"events":[],"stats":[]})"},
+      {"tunnels with and without a connector",
+       withItems(
+           {{"t1",
+             "a.example.com",
+             "http://127.0.0.1:1",
+             {},
+             {},
+             {},
+             cloudflare::ConnectorHealth{"t1", "running", 42, 1.5, 2, 3,
+                                         cloudflare::ConnectorExit{{}, 9, 1.25}, true}},
+            {"t2",
+             "b.example.com",
+             "http://127.0.0.1:2",
+             {},
+             {},
+             {},
+             cloudflare::ConnectorHealth{
+                 "t2", "waiting-to-restart", {}, 2, 1, 1, cloudflare::ConnectorExit{0, {}, 2}}},
+            {"t3", "c.example.com", "http://127.0.0.1:3", {}}}),
+       R"({"ok":true,"items":[{"id":"t1","label":"a.example.com","dest":"http://127.0.0.1:1",)"
+       R"("connector":{"state":"running","pid":42,"since":1.5,"restarts":2,"launches":3,)"
+       R"("lastExit":{"signal":9,"time":1.25},"flapping":true}},)"
+       R"({"id":"t2","label":"b.example.com","dest":"http://127.0.0.1:2",)"
+       R"("connector":{"state":"waiting-to-restart","since":2.0,"restarts":1,"launches":1,)"
+       R"("lastExit":{"code":0,"time":2.0},"flapping":false}},)"
+       R"({"id":"t3","label":"c.example.com","dest":"http://127.0.0.1:3"}]})"},
       {"paused absent and false, empty texts",
        withItems({{"example.com", "example.com", "", {}}, {"", "", "", false}}),
        R"({"ok":true,"items":[{"id":"example.com","label":"example.com","dest":""},)"
@@ -229,6 +266,9 @@ TEST(ControlMessagesTest, ReplyThatCannotBeWrittenIsAbsent) {
       {"stat id not UTF-8", withActivity({}, {{"\x80", 0, 0, {}}})},
       {"event time not a number", withActivity({{kNan, {}, {}, "passed", {}}}, {})},
       {"lastUsed infinite", withActivity({}, {{"i", 0, 0, kInfinity}})},
+      {"connector since not a number",
+       withItems(
+           {{"t", "h", "d", {}, {}, {}, cloudflare::ConnectorHealth{"t", "stopped", {}, kNan}}})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ constexpr std::string_view kUnknownCommandFigure = "unknown";
 ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
   ControlResponse reply = ControlResponse::success();
   reply.events = context.activity.recent(200);
-  reply.stats = context.activity.statsToday(context.clock.startOfToday());
+  reply.stats = context.activity.statsToday(context.clock.startOfToday(), context.clock.now());
   return reply;
 }
 

@@ -1,6 +1,7 @@
 #include "control/tunnel_commands.h"
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,18 @@ ControlResponse addTunnel(const ControlContext& context, const ControlRequest& r
 }
 
 ControlResponse listTunnels(const ControlContext& context) {
+  std::map<std::string, cloudflare::ConnectorHealth> connectors;
+  for (cloudflare::ConnectorHealth& health : context.tunnels.health()) {
+    std::string id = health.tunnelId;
+    connectors.emplace(std::move(id), std::move(health));
+  }
   std::vector<ControlItem> items;
   for (const auto& [id, record] : cloudflare::storedTunnels(context.store)) {
-    items.push_back({id, record.hostname, record.service, std::nullopt});
+    ControlItem& item =
+        items.emplace_back(ControlItem{id, record.hostname, record.service, std::nullopt});
+    if (auto connector = connectors.find(id); connector != connectors.end()) {
+      item.connector = connector->second;
+    }
   }
   return ControlResponse::listing(std::move(items));
 }

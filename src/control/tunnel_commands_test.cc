@@ -221,9 +221,14 @@ TEST_F(TunnelCommandsTest, ListShowsReadableRecordsByTunnelIdWithoutCloudflare) 
                                                    "z", "a", "r", "secret-4"}));
   store_.saveData("abcd1234", "{}");
   store_.saveData("cloudflare-token", kToken);
+  // Connector health goes to the tunnel of its id; one of a tunnel no longer stored is left out.
+  const cloudflare::ConnectorHealth running{"t2", "running", 7, 1.5, 0, 1};
+  tunnels_.setHealth({running, {"t9", "stopped", std::nullopt, 2, 0, 1}});
   const ControlResponse reply = listTunnels(cf_);
+  ControlItem withConnector{"t2", "b.example.com", "http://localhost:2", std::nullopt};
+  withConnector.connector = running;
   EXPECT_EQ(reply, listOf({{"t1", "a.example.com", "http://127.0.0.1:1", std::nullopt},
-                           {"t2", "b.example.com", "http://localhost:2", std::nullopt},
+                           withConnector,
                            {"t4", "d.example.com", "http://127.0.0.1:4", std::nullopt}}));
   EXPECT_EQ(control::writeResponse(reply).value().find("secret"), std::string::npos);
   EXPECT_EQ(api_.requestLines(), Lines{});
