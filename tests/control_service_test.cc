@@ -444,8 +444,10 @@ TEST_F(ControlServiceTest, ActivityShowsTheGuardsDecisionsAndSurvivesARestart) {
   expectedStats.push_back(
       {{"id", "old00000"}, {"passedToday", 0}, {"turnedAwayToday", 1}, {"lastUsed", today - 1}});
   if (added.id > "old00000") std::swap(expectedStats[0], expectedStats[1]);
-  // Each stat's hours add up to its figures for today; apart from them the stats are as ever.
-  Json stats = first["stats"];
+  EXPECT_EQ(first["stats"], expectedStats);
+  // Asked for, each stat's hours add up to its figures for today; apart from them the stats are
+  // as ever.
+  Json stats = control({{"cmd", "activity"}, {"hourly", true}})["stats"];
   for (Json& stat : stats) {
     ASSERT_TRUE(stat.contains("hourly")) << stat;
     std::int64_t passed = 0, turnedAway = 0;

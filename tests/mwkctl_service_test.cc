@@ -392,7 +392,7 @@ TEST_F(MwkctlServiceTest, JsonPrintsTheReplyExactlyAsTheSocketAnswers) {
       {{"--json", "activity"}, "{\"cmd\":\"activity\"}", 0},
       {{"--json", "cf", "status"}, "{\"cmd\":\"cf-status\"}", 0},
       {{"--json", "show", "nobody00"}, "{\"cmd\":\"show\",\"id\":\"nobody00\"}", 1},
-      {{"--json", "tunnel", "list"}, "{\"cmd\":\"tunnel-list\"}", 0},
+      {{"--json", "tunnel", "list"}, "{\"cmd\":\"tunnel-list\",\"connectors\":true}", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.request);

@@ -272,15 +272,15 @@ TEST_F(TunnelServiceTest, CreatedTunnelRunsOneConnectorUntilItIsDeleted) {
   EXPECT_TRUE(waitUntil([&] { return readAll(log).find("to stderr\n") != std::string::npos; }))
       << readAll(log);
 
-  // The item as before, plus its connector's health.
-  Ordered listed = Ordered::parse(control({{"cmd", "tunnel-list"}}));
+  // The item as before; asked for, plus its connector's health.
+  const Ordered plain = Ordered(
+      {{"ok", true},
+       {"items", {{{"id", id}, {"label", "app.example.com"}, {"dest", "http://127.0.0.1:8080"}}}}});
+  EXPECT_EQ(control({{"cmd", "tunnel-list"}}), plain.dump() + "\n");
+  Ordered listed = Ordered::parse(control({{"cmd", "tunnel-list"}, {"connectors", true}}));
   Ordered health = listed["items"][0]["connector"];
   listed["items"][0].erase("connector");
-  EXPECT_EQ(
-      listed,
-      Ordered({{"ok", true},
-               {"items",
-                {{{"id", id}, {"label", "app.example.com"}, {"dest", "http://127.0.0.1:8080"}}}}}));
+  EXPECT_EQ(listed, plain);
   const double since = health.value("since", 0.0);
   health.erase("since");
   EXPECT_EQ(health, Ordered({{"state", "running"},

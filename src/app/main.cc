@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "app/command_line.h"
 #include "app/startup_paths.h"
 #include "cloudflare/cloudflare_client.h"
+#include "cloudflare/connector_health.h"
 #include "cloudflare/tunnel_records.h"
 #include "connectors/connectors.h"
 #include "control/dispatch.h"
@@ -98,6 +100,26 @@ int runStoreTools(const std::vector<std::string>& arguments) {
 }
 
 // The connections and tunnels in the store, counted by their accounts (nothing is decrypted).
+// The metrics' view of each connector the supervisor reports.
+std::vector<metrics::ConnectorFigures> connectorFigures(
+    const std::vector<cloudflare::ConnectorHealth>& connectors) {
+  std::vector<metrics::ConnectorFigures> figures;
+  for (const cloudflare::ConnectorHealth& health : connectors) {
+    metrics::ConnectorFigures& tunnel = figures.emplace_back();
+    tunnel.tunnel = health.tunnelId;
+    tunnel.running = health.state == cloudflare::connector_state::kRunning;
+    tunnel.launches = static_cast<std::uint64_t>(health.launches);
+    tunnel.restarts = static_cast<std::uint64_t>(health.restarts);
+    if (health.lastExit) {
+      metrics::LastExit& last = tunnel.lastExit.emplace();
+      if (health.lastExit->code) last.code = static_cast<int>(*health.lastExit->code);
+      if (health.lastExit->signal) last.signal = static_cast<int>(*health.lastExit->signal);
+      last.at = health.lastExit->time;
+    }
+  }
+  return figures;
+}
+
 metrics::StoredCounts storedCounts(const store::Store& store) {
   metrics::StoredCounts counts;
   for (const std::string& account : store.accounts()) {
@@ -184,8 +206,14 @@ int main(int argc, char** argv) {
       store,        clock,
       noteLine,     [](activity::ActivityEvent event) { activityLog.record(std::move(event)); },
       &rateLimiter, &counters};
+
+  static platform::PosixProcessLauncher launcher;
+  static platform::SerialQueue connectorsQueue("moonwicket.connectors");
+  static connectors::ConnectorProgram connectorProgram(platform::processEnvironment,
+                                                       connectors::isExecutableFile);
+  static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, clock, store,
+                                                    connectorProgram, controlDirectory, noteLine);
   static const auto started = std::chrono::steady_clock::now();
-  // Connector figures come from the supervisor once it reports them; none until then.
   static const metrics::Metrics serviceMetrics(
       counters,
       {.version = core::kVersion,
@@ -197,14 +225,7 @@ int main(int argc, char** argv) {
            },
        .stored = [] { return storedCounts(store); },
        .droppedLines = [] { return core::droppedNotes(); },
-       .connectors = {}});
-
-  static platform::PosixProcessLauncher launcher;
-  static platform::SerialQueue connectorsQueue("moonwicket.connectors");
-  static connectors::ConnectorProgram connectorProgram(platform::processEnvironment,
-                                                       connectors::isExecutableFile);
-  static connectors::Connectors connectorSupervisor(launcher, files, connectorsQueue, clock, store,
-                                                    connectorProgram, controlDirectory, noteLine);
+       .connectors = [] { return connectorFigures(connectorSupervisor.health()); }});
 
   static control::EntryLocks entryLocks;
   static platform::CurlTransport https;

@@ -612,6 +612,10 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
   Invocation& invocation = outcome.invocation;
   invocation.command = form->words;
   invocation.request.cmd = form->cmd;
+  // The tunnel list shows each connector's state.
+  if (invocation.request.cmd == control::command::kTunnelList) {
+    invocation.request.connectors = true;
+  }
   for (std::size_t k = 0; k < given.size(); ++k) {
     setField(invocation.request, form->positionals[k].first, given[k]);
   }

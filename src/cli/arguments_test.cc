@@ -58,7 +58,7 @@ TEST(ArgumentsTest, ValidFormsBecomeRequests) {
       {{"tunnel", "create", "example.com", "a.example.com", "http://127.0.0.1:80"},
        R"({"cmd":"tunnel-create","dest":"http://127.0.0.1:80","zone":"example.com",)"
        R"("hostname":"a.example.com"})"},
-      {{"tunnel", "list"}, R"({"cmd":"tunnel-list"})"},
+      {{"tunnel", "list"}, R"({"cmd":"tunnel-list","connectors":true})"},
       {{"tunnel", "delete", "t-1"}, R"({"cmd":"tunnel-delete","id":"t-1"})"},
       // Global options before or after the command, in both spellings.
       {{"--json", "list"}, R"({"cmd":"list"})", Secret::kNone, true},

@@ -192,7 +192,9 @@ std::optional<ControlRequest> readRequest(std::string_view bytes) {
       !readTextNullAbsent(*object, "hostname", request.hostname) ||
       !readTextNullAbsent(*object, "scheme", request.scheme) ||
       !store::readPolicy(*object, request.policy) ||
-      !store::readOptionalInteger(*object, "grace", request.grace)) {
+      !store::readOptionalInteger(*object, "grace", request.grace) ||
+      !readOptionalBool(*object, "hourly", request.hourly) ||
+      !readOptionalBool(*object, "connectors", request.connectors)) {
     return std::nullopt;
   }
   return request;
@@ -223,6 +225,8 @@ std::string writeRequest(const ControlRequest& request) {
   putOptionalText(object, "scheme", request.scheme);
   store::writePolicy(request.policy, object);
   if (request.grace) object["grace"] = *request.grace;
+  if (request.hourly) object["hourly"] = *request.hourly;
+  if (request.connectors) object["connectors"] = *request.connectors;
   // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
   return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }

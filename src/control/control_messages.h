@@ -50,6 +50,8 @@ struct ControlRequest {
   std::optional<std::string> scheme{};  // add, edit: how the credential is presented.
   store::Policy policy{};               // add, edit: its members, flat in the object.
   std::optional<std::int64_t> grace{};  // rotate: seconds the old key keeps working.
+  std::optional<bool> hourly{};         // activity: each stat carries today's hours when true.
+  std::optional<bool> connectors{};     // tunnel-list: each item carries its connector when true.
 
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };

@@ -310,6 +310,23 @@ TEST(ControlMessagesTest, RequestsAndRepliesRoundTrip) {
   }
 }
 
+TEST(ControlMessagesTest, DetailSwitchesTravelOnlyWhenSet) {
+  ControlRequest activity = command("activity");
+  EXPECT_EQ(writeRequest(activity), R"({"cmd":"activity"})");
+  activity.hourly = true;
+  EXPECT_EQ(writeRequest(activity), R"({"cmd":"activity","hourly":true})");
+  EXPECT_EQ(readRequest(writeRequest(activity)), activity);
+  ControlRequest tunnels = command("tunnel-list");
+  tunnels.connectors = false;
+  EXPECT_EQ(readRequest(R"({"cmd":"tunnel-list","connectors":false})"), tunnels);
+  EXPECT_EQ(readRequest(R"({"cmd":"tunnel-list","connectors":null})"), command("tunnel-list"));
+  for (const char* bad :
+       {R"({"cmd":"activity","hourly":1})", R"({"cmd":"tunnel-list","connectors":"yes"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(readRequest(bad), std::nullopt);
+  }
+}
+
 TEST(ControlMessagesTest, PolicyMembersTravelFlatInEveryRecord) {
   store::Policy policy;
   policy.expiresAt = 1'800'000'000;

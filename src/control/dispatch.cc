@@ -15,10 +15,14 @@ constexpr std::string_view kFallback = "{\"ok\":false}\n";
 constexpr std::string_view kUnknownCommandFigure = "unknown";
 
 // Two separate waits on the log's queue: an event may be counted in stats but not listed.
-ControlResponse activityReply(const ControlContext& context, const ControlRequest&) {
+// Today's hours travel only when asked for, so that a plain request is answered as it always was.
+ControlResponse activityReply(const ControlContext& context, const ControlRequest& request) {
   ControlResponse reply = ControlResponse::success();
   reply.events = context.activity.recent(200);
   reply.stats = context.activity.statsToday(context.clock.startOfToday(), context.clock.now());
+  if (!request.hourly.value_or(false)) {
+    for (activity::ActivityStat& stat : *reply.stats) stat.hourly.reset();
+  }
   return reply;
 }
 
@@ -60,7 +64,7 @@ constexpr Command kCommands[] = {
     {command::kCfZones, withoutRequest<listZones>},
     {command::kNameCheck, checkName},
     {command::kTunnelCreate, addTunnel},
-    {command::kTunnelList, withoutRequest<listTunnels>},
+    {command::kTunnelList, listTunnels},
     {command::kTunnelDelete, removeTunnel},
     {command::kMetrics, metricsReply},
 };

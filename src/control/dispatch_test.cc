@@ -173,13 +173,19 @@ TEST_F(DispatchTest, ActivityRepliesWithRecentEventsAndTodaysFigures) {
   ControlResponse expected;
   expected.ok = true;
   expected.events = std::vector<ActivityEvent>(std::rbegin(kEvents), std::rend(kEvents));
-  // Now is one hour into the day: two hours so far, both events in the first.
-  using Hours = std::vector<activity::HourCount>;
   expected.stats = std::vector<activity::ActivityStat>{
-      {"aaaa0000", 1, 0, kStartOfToday, Hours{{1, 0}, {0, 0}}},
-      {"bbbb0000", 0, 1, kStartOfToday - 1, Hours{{0, 1}, {0, 0}}},
+      {"aaaa0000", 1, 0, kStartOfToday},
+      {"bbbb0000", 0, 1, kStartOfToday - 1},
   };
   EXPECT_EQ(ask(Request{.cmd = "activity"}), expected);
+  // Asked for, the hours too. Now is one hour into the day: two hours so far, both events in
+  // the first.
+  using Hours = std::vector<activity::HourCount>;
+  (*expected.stats)[0].hourly = Hours{{1, 0}, {0, 0}};
+  (*expected.stats)[1].hourly = Hours{{0, 1}, {0, 0}};
+  control::ControlRequest withHours = Request{.cmd = "activity"};
+  withHours.hourly = true;
+  EXPECT_EQ(ask(withHours), expected);
 }
 
 TEST_F(DispatchTest, MetricsRepliesWithTheFiguresAndEveryCommandIsCounted) {

@@ -54,11 +54,13 @@ ControlResponse addTunnel(const ControlContext& context, const ControlRequest& r
   return reply;
 }
 
-ControlResponse listTunnels(const ControlContext& context) {
+ControlResponse listTunnels(const ControlContext& context, const ControlRequest& request) {
   std::map<std::string, cloudflare::ConnectorHealth> connectors;
-  for (cloudflare::ConnectorHealth& health : context.tunnels.health()) {
-    std::string id = health.tunnelId;
-    connectors.emplace(std::move(id), std::move(health));
+  if (request.connectors.value_or(false)) {
+    for (cloudflare::ConnectorHealth& health : context.tunnels.health()) {
+      std::string id = health.tunnelId;
+      connectors.emplace(std::move(id), std::move(health));
+    }
   }
   std::vector<ControlItem> items;
   for (const auto& [id, record] : cloudflare::storedTunnels(context.store)) {

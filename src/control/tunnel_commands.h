@@ -9,7 +9,8 @@
 namespace mwk::control {
 
 ControlResponse addTunnel(const ControlContext& context, const ControlRequest& request);
-ControlResponse listTunnels(const ControlContext& context);
+// Each item carries its connector's health only when the request asks for `connectors`.
+ControlResponse listTunnels(const ControlContext& context, const ControlRequest& request);
 ControlResponse removeTunnel(const ControlContext& context, const ControlRequest& request);
 
 }  // namespace mwk::control

@@ -209,7 +209,7 @@ TEST_F(TunnelCommandsTest, CreateFailuresAreNotedAndReplied) {
 }
 
 TEST_F(TunnelCommandsTest, ListShowsReadableRecordsByTunnelIdWithoutCloudflare) {
-  EXPECT_EQ(listTunnels(cf_), listOf({}));
+  EXPECT_EQ(listTunnels(cf_, {}), listOf({}));
   store_.saveData("tunnel:t2", encodeTunnelRecord({"t2", "b.example.com", "http://localhost:2", "z",
                                                    "a", "r", "secret-2"}));
   store_.saveData("tunnel:t1", encodeTunnelRecord({"t1", "a.example.com", "http://127.0.0.1:1", "z",
@@ -221,15 +221,22 @@ TEST_F(TunnelCommandsTest, ListShowsReadableRecordsByTunnelIdWithoutCloudflare) 
                                                    "z", "a", "r", "secret-4"}));
   store_.saveData("abcd1234", "{}");
   store_.saveData("cloudflare-token", kToken);
-  // Connector health goes to the tunnel of its id; one of a tunnel no longer stored is left out.
+  // Connector health, when asked for, goes to the tunnel of its id; one of a tunnel no longer
+  // stored is left out. A plain request is answered without it.
   const cloudflare::ConnectorHealth running{"t2", "running", 7, 1.5, 0, 1};
   tunnels_.setHealth({running, {"t9", "stopped", std::nullopt, 2, 0, 1}});
-  const ControlResponse reply = listTunnels(cf_);
+  ControlRequest withHealth;
+  withHealth.connectors = true;
+  const ControlResponse reply = listTunnels(cf_, withHealth);
   ControlItem withConnector{"t2", "b.example.com", "http://localhost:2", std::nullopt};
   withConnector.connector = running;
   EXPECT_EQ(reply, listOf({{"t1", "a.example.com", "http://127.0.0.1:1", std::nullopt},
                            withConnector,
                            {"t4", "d.example.com", "http://127.0.0.1:4", std::nullopt}}));
+  EXPECT_EQ(listTunnels(cf_, {}),
+            listOf({{"t1", "a.example.com", "http://127.0.0.1:1", std::nullopt},
+                    {"t2", "b.example.com", "http://localhost:2", std::nullopt},
+                    {"t4", "d.example.com", "http://127.0.0.1:4", std::nullopt}}));
   EXPECT_EQ(control::writeResponse(reply).value().find("secret"), std::string::npos);
   EXPECT_EQ(api_.requestLines(), Lines{});
   EXPECT_EQ(notes_.lines(), Lines{});
@@ -263,7 +270,7 @@ TEST_F(TunnelCommandsTest, DeleteRemovesTheRecordThenTheTunnelThenTheItem) {
   EXPECT_EQ(api_.requestLines(), (Lines{"DELETE /zones/zone-1/dns_records/" + record.recordId,
                                         "DELETE /accounts/acc-1/cfd_tunnel/" + record.tunnelId}));
   EXPECT_EQ(notes_.lines(), Lines{"deleted tunnel " + record.tunnelId});
-  EXPECT_EQ(listTunnels(cf_),
+  EXPECT_EQ(listTunnels(cf_, {}),
             listOf({{kept.tunnelId, "keep.example.com", "http://127.0.0.1:1", std::nullopt}}));
   EXPECT_EQ(api_.tunnels().size(), 1u);
   EXPECT_EQ(api_.records().size(), 1u);
@@ -321,7 +328,7 @@ TEST_F(TunnelCommandsTest, NoReplyOrNoteHoldsATunnelToken) {
   replies.push_back(addTunnel(cf_, create(kZone, "two.example.com", "http://127.0.0.1:2")));
   secrets_.failNextAdd(-25293);
   replies.push_back(addTunnel(cf_, create(kZone, "three.example.com", "http://127.0.0.1:3")));
-  replies.push_back(listTunnels(cf_));
+  replies.push_back(listTunnels(cf_, {}));
   api_.failNext(Fault::html(502).on("DELETE /accounts/"));
   replies.push_back(removeTunnel(cf_, remove(replies[0].id)));
   replies.push_back(removeTunnel(cf_, remove(replies[0].id)));
