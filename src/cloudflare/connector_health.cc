@@ -4,20 +4,14 @@
 
 #include <cmath>
 
+#include "store/policy.h"
+
 namespace mwk::cloudflare {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace {
-
-bool readInteger(const Json& object, const char* key, std::optional<std::int64_t>& field) {
-  auto member = object.find(key);
-  if (member == object.end() || member->is_null()) return true;
-  if (!member->is_number_integer()) return false;
-  field = member->get<std::int64_t>();
-  return true;
-}
 
 bool readTime(const Json& object, const char* key, double& field) {
   auto member = object.find(key);
@@ -66,9 +60,10 @@ std::optional<ConnectorHealth> connectorFromJson(const Json& value) {
   health.state = state->get<std::string>();
   std::optional<std::int64_t> restarts;
   std::optional<std::int64_t> launches;
-  if (!readInteger(value, "pid", health.pid) || !readTime(value, "since", health.since) ||
-      !readInteger(value, "restarts", restarts) || !restarts ||
-      !readInteger(value, "launches", launches)) {
+  if (!store::readOptionalInteger(value, "pid", health.pid) ||
+      !readTime(value, "since", health.since) ||
+      !store::readOptionalInteger(value, "restarts", restarts) || !restarts ||
+      !store::readOptionalInteger(value, "launches", launches)) {
     return std::nullopt;
   }
   health.restarts = *restarts;
@@ -77,8 +72,9 @@ std::optional<ConnectorHealth> connectorFromJson(const Json& value) {
   if (lastExit != value.end() && !lastExit->is_null()) {
     if (!lastExit->is_object()) return std::nullopt;
     ConnectorExit exit;
-    if (!readInteger(*lastExit, "code", exit.code) ||
-        !readInteger(*lastExit, "signal", exit.signal) || !readTime(*lastExit, "time", exit.time)) {
+    if (!store::readOptionalInteger(*lastExit, "code", exit.code) ||
+        !store::readOptionalInteger(*lastExit, "signal", exit.signal) ||
+        !readTime(*lastExit, "time", exit.time)) {
       return std::nullopt;
     }
     health.lastExit = exit;
