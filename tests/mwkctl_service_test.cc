@@ -227,8 +227,9 @@ TEST_F(MwkctlServiceTest, NarrowedKeysThroughMwkctlAndTheRealGuard) {
   EXPECT_EQ(ctl({"list"}).out.find("EXPIRES"), std::string::npos);
   EXPECT_EQ(injected(key), kReal);
   EXPECT_EQ(injected(rotated), kReal);
-  EXPECT_NE(service_->standardError().find("ok key-id=" + id + " (previous key)\n"),
-            std::string::npos);
+  // Diagnostic lines are written after the answer, on the writer's own thread.
+  EXPECT_TRUE(service_->waitForLine("ok key-id=" + id + " (previous key)"))
+      << service_->standardError();
   run = ctl({"rotate", id});
   EXPECT_EQ(guard(key).substr(0, 25), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(guard(rotated).substr(0, 25), "HTTP/1.1 401 Unauthorized");

@@ -268,7 +268,8 @@ TEST_F(StoreServiceTest, AcknowledgedWritesSurviveAKillInTheMiddleOfWrites) {
     stop = true;
     adds.join();
     changes.join();
-    ASSERT_TRUE(written) << "refused while the service ran: " << adds.refusal();
+    ASSERT_TRUE(written) << "refused while the service ran: " << adds.refusal() << "\n"
+                         << service_->standardError();
     for (Added& added : adds.acknowledged()) acknowledged.push_back(std::move(added));
 
     start();

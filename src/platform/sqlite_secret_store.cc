@@ -204,6 +204,10 @@ struct SqliteSecretStore::Impl {
   ConnectionPool pool{location.databasePath};
 
   std::mutex keyMutex;  // Serialises reading or making the key.
+  // Serialises this process's writes (and their checkpoints): its writers queue here in turn
+  // instead of polling SQLite's lock, which a busy writer can keep from them past the busy
+  // timeout on a slow disk. Other processes still meet the busy timeout.
+  std::mutex writeMutex;
   // sodium_malloc'd and read-only once set; never changes afterwards.
   std::atomic<unsigned char*> key{nullptr};
 };
@@ -256,6 +260,7 @@ int SqliteSecretStore::update(const std::string& service, const std::string& acc
   if (lease.status() != kSuccess) return lease.status();
   std::string sealed;
   if (const int rc = impl_->sealFor(service, account, data, sealed); rc != kSuccess) return rc;
+  std::lock_guard writing(impl_->writeMutex);
   {
     Use use(*lease, (*lease).updateData);
     if (const int rc = use.bind({&service, &account, &sealed}, 3); rc != SQLITE_OK) return rc;
@@ -272,6 +277,7 @@ int SqliteSecretStore::add(const std::string& service, const std::string& accoun
   if (lease.status() != kSuccess) return lease.status();
   std::string sealed;
   if (const int rc = impl_->sealFor(service, account, data, sealed); rc != kSuccess) return rc;
+  std::lock_guard writing(impl_->writeMutex);
   Use use(*lease, (*lease).insertItem);
   if (const int rc = use.bind({&service, &account, &sealed}, 3); rc != SQLITE_OK) return rc;
   return use.run();
@@ -284,6 +290,7 @@ int SqliteSecretStore::save(const std::string& service, const std::string& accou
   Connection& connection = *lease;
   std::string sealed;
   if (const int rc = impl_->sealFor(service, account, data, sealed); rc != kSuccess) return rc;
+  std::lock_guard writing(impl_->writeMutex);
   if (const int rc = Use(connection, connection.begin).run(); rc != kSuccess) return rc;
   bool replaced = false;
   int rc = kSuccess;
@@ -311,6 +318,7 @@ int SqliteSecretStore::save(const std::string& service, const std::string& accou
 int SqliteSecretStore::remove(const std::string& service, const std::string& account) {
   ConnectionPool::Lease lease(impl_->pool);
   if (lease.status() != kSuccess) return lease.status();
+  std::lock_guard writing(impl_->writeMutex);
   {
     Use use(*lease, (*lease).deleteItem);
     if (const int rc = use.bind({&service, &account}); rc != SQLITE_OK) return rc;
