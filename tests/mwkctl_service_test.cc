@@ -248,6 +248,79 @@ TEST_F(MwkctlServiceTest, NarrowedKeysThroughMwkctlAndTheRealGuard) {
   expectNeverPrinted(kReal);
 }
 
+TEST_F(MwkctlServiceTest, FollowPrintsEachEventOnceAsItComesUntilInterrupted) {
+  start();
+  const std::string key = add("notes", kReal);
+  EXPECT_EQ(injected(key), kReal);
+  EXPECT_EQ(guard("mwk_short").substr(0, 25), "HTTP/1.1 401 Unauthorized");
+
+  // mwkctl --json activity --follow as a child, its standard output in a file.
+  const std::string outPath = dir_.file("follow.out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> arguments = {MWKCTL_BINARY, "--socket", controlPath_,
+                                        "--json",      "activity", "--follow"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, MWKCTL_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The lines printed so far, once there are `count` of them (or after 10 s).
+  auto linesOnceThere = [&](std::size_t count) {
+    std::vector<std::string> lines;
+    for (int tries = 0; tries < 200; ++tries) {
+      std::istringstream text(testing::readFile(outPath));
+      lines.clear();
+      for (std::string line; std::getline(text, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return lines;
+  };
+  ASSERT_EQ(linesOnceThere(2).size(), 2u);
+  // Events while it runs, some within one of its polls.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(injected(key), kReal);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(guard("mwk_short").substr(0, 25), "HTTP/1.1 401 Unauthorized");
+  const std::vector<std::string> lines = linesOnceThere(6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // Nothing more comes.
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string printed = testing::readFile(outPath);
+  ASSERT_EQ(lines.size(), 6u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 6) << printed;
+  const char* kOutcomes[] = {"passed", "no-key", "passed", "passed", "passed", "no-key"};
+  std::set<std::string> times;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_NE(lines[k].find(std::string("\"outcome\":\"") + kOutcomes[k] + "\""), std::string::npos)
+        << lines[k];
+    times.insert(lines[k].substr(0, lines[k].find(',')));
+  }
+  EXPECT_EQ(times.size(), 6u) << printed;  // No event twice.
+}
+
+TEST_F(MwkctlServiceTest, StatusIsAHealthCheck) {
+  Outcome run = ctl({"status"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("mwkctl: "), std::string::npos);
+  start();
+  add("notes", kReal);
+  EXPECT_EQ(injected(lastLine(ctl({"show", "notes"}).out).substr(7)), kReal);
+  run = ctl({"status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n            1 connection, 0 tunnels\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nToday       1 passed, 0 turned away\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nAll is well.\n")) << run.out;
+  run = ctl({"--json", "status"});
+  EXPECT_EQ(run.out, "{\"ok\":true,\"problems\":[]}\n");
+}
+
 TEST_F(MwkctlServiceTest, SecretsAreReadOnlyFromStandardInput) {
   start();
   struct Case {
@@ -753,6 +826,22 @@ TEST_F(MwkctlCloudflareTest, EveryCloudflareCommand) {
 
   expectNeverPrinted(kToken);
   expectNeverPrinted(api_.tunnels().empty() ? "no-tunnel-token" : api_.tunnels()[0].token);
+}
+
+TEST_F(MwkctlCloudflareTest, StatusNamesAConnectorThatCannotRunAndExitsOne) {
+  environment_["MWK_CLOUDFLARED"] = dir_.file("no-such-program");
+  start();
+  ok({"cf", "connect"}, std::string(kToken) + "\n");
+  ok({"tunnel", "create", "example.com", "app.example.com", "http://127.0.0.1:8080"});
+  const Outcome run = ctl({"status"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nCloudflare  connected\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\napp.example.com  no-program  0\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with(
+      "\nSomething is wrong:\n"
+      "- the connector of app.example.com cannot run: its program is missing (see the "
+      "README's Cloudflare steps)\n"))
+      << run.out;
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ _mwkctl() {
         ;;
       rotate) options+=" --grace" ;;
       remove) options+=" --yes" ;;
+      activity) options+=" --follow" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
@@ -83,7 +84,7 @@ _mwkctl() {
   [[ $program == */* && -x $program ]] || program=mwkctl
   local candidates=""
   case "${#words[@]} ${words[*]}" in
-    "0 ") candidates="add show list remove pause resume edit rotate activity metrics cf name-check tunnel" ;;
+    "0 ") candidates="add show list remove pause resume edit rotate activity status metrics cf name-check tunnel" ;;
     "1 cf") candidates="status connect disconnect verify zones" ;;
     "1 tunnel") candidates="create list delete" ;;
     "1 show" | "1 remove" | "1 pause" | "1 resume" | "1 edit" | "1 rotate")

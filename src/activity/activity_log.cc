@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cassert>
 #include <thread>
 #include <utility>
@@ -41,6 +42,7 @@ void ActivityLog::open(const std::string& directory) {
     platform::Files::ReadResult read = files_.readAll(path_);
     if (!read.refusal.empty() && report_) report_("refusing " + path_ + ": " + read.refusal);
     events_ = read.bytes ? readTail(*read.bytes) : std::deque<ActivityEvent>();
+    recorded_ = 0;
   });
 }
 
@@ -99,6 +101,7 @@ void ActivityLog::drain() {
       }
     }
     events_.push_back(std::move(event));
+    ++recorded_;
     if (events_.size() > kActivityLimit) events_.pop_front();
   }
   if (written > 0) append(lines, written);
@@ -135,6 +138,20 @@ std::vector<ActivityEvent> ActivityLog::snapshot() {
     all.assign(events_.begin(), events_.end());
   });
   return all;
+}
+
+ActivityLog::Since ActivityLog::since(std::uint64_t cursor) {
+  Since result;
+  queue_.sync([this, cursor, &result] {
+    drain();
+    // The newest `numbered` events of memory carry numbers recorded_ - numbered .. recorded_ - 1.
+    const std::uint64_t numbered = std::min<std::uint64_t>(recorded_, events_.size());
+    const std::uint64_t wanted =
+        recorded_ - std::min(recorded_, std::max(cursor, recorded_ - numbered));
+    result.events.assign(events_.rbegin(), events_.rbegin() + static_cast<std::ptrdiff_t>(wanted));
+    result.next = recorded_;
+  });
+  return result;
 }
 
 std::string ActivityLog::path() {

@@ -62,6 +62,15 @@ class ActivityLog {
                                        std::optional<double> now = std::nullopt);
   // Every event in memory, oldest first. On the queue; the caller waits.
   std::vector<ActivityEvent> snapshot();
+
+  // The events recorded since open() are numbered from 0 in the order they were recorded.
+  struct Since {
+    std::vector<ActivityEvent> events;  // Newest first.
+    std::uint64_t next = 0;             // The number the next event recorded will have.
+  };
+  // The events numbered `cursor` or later that memory still holds (the newest kActivityLimit);
+  // events from the file read at open() have no number. On the queue; the caller waits.
+  Since since(std::uint64_t cursor);
   // The file's path; empty until opened. On the queue; the caller waits.
   std::string path();
 
@@ -91,6 +100,7 @@ class ActivityLog {
   int queuedDrains_ = 0;  // Drains queued and not yet ended.
   // Touched only on queue_.
   std::deque<ActivityEvent> events_;
+  std::uint64_t recorded_ = 0;  // Events recorded since open(): the newest's number plus one.
   std::string path_;
   std::unique_ptr<platform::AppendFile> file_;  // The file at path_, once opened.
 };

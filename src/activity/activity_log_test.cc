@@ -514,6 +514,33 @@ TEST_F(ActivityLogTest, RecentGivesTheNewestFirst) {
   }
 }
 
+TEST_F(ActivityLogTest, SinceGivesEachRecordedEventOnceByItsNumber) {
+  writeFile(logPath(), line(numbered(100)));
+  open();
+  // The event read from the file has no number.
+  EXPECT_EQ(log_->since(0).events, std::vector<ActivityEvent>{});
+  EXPECT_EQ(log_->since(0).next, 0u);
+  for (const ActivityEvent& event : range(0, 3)) record(event);
+  ActivityLog::Since first = log_->since(0);
+  EXPECT_EQ(first.events, (std::vector<ActivityEvent>{numbered(2), numbered(1), numbered(0)}));
+  EXPECT_EQ(first.next, 3u);
+  EXPECT_EQ(log_->since(first.next).events, std::vector<ActivityEvent>{});
+  record(numbered(3));
+  EXPECT_EQ(log_->since(first.next).events, std::vector<ActivityEvent>{numbered(3)});
+  EXPECT_EQ(log_->since(2).events, (std::vector<ActivityEvent>{numbered(3), numbered(2)}));
+  // A cursor from the future (another run of the service) gives nothing until it is reached.
+  EXPECT_EQ(log_->since(9).events, std::vector<ActivityEvent>{});
+  EXPECT_EQ(log_->since(9).next, 4u);
+
+  // Events pushed out of memory are gone; the rest still come by number.
+  for (const ActivityEvent& event : range(4, 2004)) record(event);
+  const ActivityLog::Since all = log_->since(0);
+  EXPECT_EQ(all.next, 2004u);
+  ASSERT_EQ(all.events.size(), kActivityLimit);
+  EXPECT_EQ(all.events.front(), numbered(2003));
+  EXPECT_EQ(all.events.back(), numbered(4));
+}
+
 TEST_F(ActivityLogTest, RecordsFromManyThreadsKeepMemoryAndFileInStep) {
   open();
   std::vector<std::thread> guards;

@@ -140,8 +140,26 @@ const std::vector<CommandForm>& commands() {
        Display::kActivity,
        Section::kConnections,
        "today's figures and the recent requests",
-       "Shows today's passed and turned-away requests and the last use per connection, then\n"
-       "the recent requests, newest first.\n"},
+       "Shows today's passed and turned-away requests and the last use per connection, each\n"
+       "connection's requests per hour today side by side (blocks on a UTF-8 terminal, digits\n"
+       "0 to 9 otherwise), then the recent requests, newest first.\n"
+       "  --follow   print the last 10 requests, then each new one as it comes (asking once a\n"
+       "             second), until Ctrl-C; with --json, one JSON object per line\n"},
+      {"status",
+       kStatusCommand,
+       {},
+       Secret::kNone,
+       false,
+       Display::kStatus,
+       Section::kConnections,
+       "whether all is well (exit status 1 when not)",
+       "Shows on one screen whether the service is all right: its version and uptime, the\n"
+       "store and its counts, whether Cloudflare is connected, each tunnel's connector,\n"
+       "today's passed and turned-away requests, and in plain words anything wrong: failed\n"
+       "store reads or saves, activity that could not be written, dropped diagnostic lines,\n"
+       "a connector that is flapping, stopped or has no program. Exit status 0 when all is\n"
+       "well, 1 when something is wrong, 3 when the service cannot be reached, so that it\n"
+       "serves as a health check.\n"},
       {"metrics",
        kMetrics,
        {},
@@ -290,6 +308,7 @@ constexpr CommandOption kCommandOptions[] = {
     {"--scheme", "SCHEME", "add edit", "", false},
     {"--grace", "DURATION", "rotate", "", false},
     {"--yes", "", "remove", "", false},
+    {"--follow", "", "activity", "", false},
     {"--expires", "WHEN", "add edit", "", true},
     {"--methods", "LIST", "add edit", "", true},
     {"--paths", "LIST", "add edit", "", true},
@@ -463,8 +482,8 @@ std::string programUsage() {
          " minutes\n"
          "for the service's reply (Cloudflare commands may take that long).\n"
          "\n"
-         "Exit status: 0 done; 1 the service refused the command; 2 usage error;\n"
-         "3 the service cannot be reached or gave no readable reply.\n";
+         "Exit status: 0 done; 1 the service refused the command, or status found something\n"
+         "wrong; 2 usage error; 3 the service cannot be reached or gave no readable reply.\n";
 }
 
 bool callsCloudflare(std::string_view cmd) {
@@ -680,6 +699,7 @@ ParseOutcome parseArguments(const std::vector<std::string>& arguments, double no
         form->words);
   }
   invocation.yes = option("--yes") != nullptr;
+  invocation.follow = option("--follow") != nullptr;
   if (const std::string* text = option("--grace")) {
     request.grace = parseDuration(*text);
     if (!request.grace) return usageError("--grace takes a duration like 1h", form->words);

@@ -30,6 +30,7 @@ enum class Display {
   kTunnelCreated,
   kTunnelDeleted,
   kMetrics,
+  kStatus,
   kDone
 };
 
@@ -44,6 +45,7 @@ struct Invocation {
   bool json = false;
   std::optional<std::string> socket;  // --socket PATH.
   bool yes = false;                   // remove --yes: no question on a terminal.
+  bool follow = false;                // activity --follow: new events until interrupted.
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };
@@ -58,6 +60,9 @@ struct ParseOutcome {
 
 // `arguments` without argument 0; `now` (Unix seconds) is where an --expires duration starts.
 ParseOutcome parseArguments(const std::vector<std::string>& arguments, double now = 0);
+
+// `mwkctl status` asks several control commands; this names it in Invocation::request.cmd.
+inline constexpr char kStatusCommand[] = "status";
 
 // The program's usage text (ends with a line feed).
 std::string programUsage();

@@ -43,6 +43,8 @@ TEST(ArgumentsTest, ValidFormsBecomeRequests) {
       {{"resume", "abcd1234"}, R"({"cmd":"resume","id":"abcd1234"})"},
       {{"rotate", "abcd1234"}, R"({"cmd":"rotate","id":"abcd1234"})"},
       {{"activity"}, R"({"cmd":"activity"})"},
+      {{"activity", "--follow"}, R"({"cmd":"activity"})"},
+      {{"status"}, R"({"cmd":"status"})"},
       // Present but empty stays present: the service tells it from absent.
       {{"edit", "abcd1234", "--label", ""}, R"({"cmd":"edit","label":"","id":"abcd1234"})"},
       {{"edit", "--dest=http://localhost:9/x", "abcd1234", "--real", "--label", "-dash"},
@@ -83,6 +85,7 @@ TEST(ArgumentsTest, ValidFormsBecomeRequests) {
     EXPECT_EQ(outcome.invocation.json, c.json);
     EXPECT_EQ(outcome.invocation.socket, c.socket);
     EXPECT_EQ(outcome.invocation.yes, c.arguments.size() > 1 && c.arguments[1] == "--yes");
+    EXPECT_EQ(outcome.invocation.follow, c.arguments.size() > 1 && c.arguments[1] == "--follow");
   }
 }
 
@@ -119,6 +122,8 @@ TEST(ArgumentsTest, UsageErrorsSayWhatIsWrongAndWhereHelpIs) {
        "Try 'mwkctl edit --help'."},
       {{"remove", "abcd1234", "--yes=no"}, "option '--yes' takes no value", "Try 'mwkctl --help'."},
       {{"pause", "abcd1234", "--yes"}, "unknown option '--yes'", "Try 'mwkctl pause --help'."},
+      {{"list", "--follow"}, "unknown option '--follow'", "Try 'mwkctl list --help'."},
+      {{"status", "now"}, "too many arguments", "Try 'mwkctl status --help'."},
       {{"list", "--socket"}, "option '--socket' needs a value", "Try 'mwkctl --help'."},
       {{"list", "--socket="}, "option '--socket' needs a path", "Try 'mwkctl --help'."},
       {{"list", "--json=yes"}, "option '--json' takes no value", "Try 'mwkctl --help'."},
@@ -261,7 +266,8 @@ TEST(ArgumentsTest, UsageTextsListEveryCommandInItsPlace) {
       "                             change a connection (--real: new credential on stdin)\n"
       "  rotate ID [--grace DURATION]\n"
       "                             give a connection a new stand-in key\n"
-      "  activity                   today's figures and the recent requests\n"
+      "  activity [--follow]        today's figures and the recent requests\n"
+      "  status                     whether all is well (exit status 1 when not)\n"
       "  metrics                    the service's counters since it started\n"
       "\n"
       "Cloudflare:\n"
@@ -292,8 +298,8 @@ TEST(ArgumentsTest, UsageTextsListEveryCommandInItsPlace) {
       " minutes\n"
       "for the service's reply (Cloudflare commands may take that long).\n"
       "\n"
-      "Exit status: 0 done; 1 the service refused the command; 2 usage error;\n"
-      "3 the service cannot be reached or gave no readable reply.\n";
+      "Exit status: 0 done; 1 the service refused the command, or status found something\n"
+      "wrong; 2 usage error; 3 the service cannot be reached or gave no readable reply.\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string text;

@@ -1,6 +1,7 @@
 #include "cli/human_output.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -87,6 +88,20 @@ Style outcomeStyle(const std::string& outcome) {
 }
 
 }  // namespace
+
+std::string colored(const std::string& text, Style style, bool color) {
+  return color && style != Style::kPlain ? styleCode(style) + text + kReset : text;
+}
+
+bool utf8Locale(const platform::EnvironmentLookup& environment) {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    std::optional<std::string> value = environment(name);
+    if (!value || value->empty()) continue;
+    for (char& c : *value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value->find("utf-8") != std::string::npos || value->find("utf8") != std::string::npos;
+  }
+  return false;
+}
 
 Cell connectorCell(const std::optional<cloudflare::ConnectorHealth>& connector) {
   namespace state = cloudflare::connector_state;
@@ -247,10 +262,40 @@ std::string requestText(const activity::ActivityEvent& event) {
   return event.path ? *event.method + " " + *event.path : *event.method;
 }
 
+// Pads `text` with spaces to `columns` terminal columns.
+std::string padded(const std::string& text, std::size_t columns) {
+  const std::size_t width = core::displayWidth(text);
+  return width >= columns ? text : text + std::string(columns - width, ' ');
+}
+
 }  // namespace
 
+std::string sparkline(const std::vector<std::int64_t>& counts, std::int64_t largest, bool utf8) {
+  static constexpr const char* kBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+  const int levels = utf8 ? 7 : 9;
+  std::string line;
+  for (const std::int64_t count : counts) {
+    int level = 0;
+    if (count > 0 && largest > 0) {
+      // Rounded up, so that the smallest nonzero count still shows.
+      const double share =
+          static_cast<double>(std::min(count, largest)) / static_cast<double>(largest);
+      level = std::max(1, static_cast<int>(std::ceil(share * levels)));
+    }
+    line += utf8 ? kBlocks[level] : std::string(1, static_cast<char>('0' + level));
+  }
+  return line;
+}
+
+std::string followLine(const activity::ActivityEvent& event, bool color) {
+  const std::string outcome = padded(event.outcome, 9);
+  return localTime(event.time) + "  " + colored(outcome, outcomeStyle(event.outcome), color) +
+         "  " + padded(printable(orDash(event.label)), 12) + "  " +
+         padded(printable(orDash(event.country)), 7) + "  " + printable(requestText(event)) + "\n";
+}
+
 std::string renderActivity(const control::ControlResponse& reply, double now, bool color,
-                           const Labels& labels) {
+                           const Labels& labels, bool utf8) {
   const auto events = reply.events.value_or(std::vector<activity::ActivityEvent>{});
   const auto stats = reply.stats.value_or(std::vector<activity::ActivityStat>{});
   if (events.empty() && stats.empty()) return "No activity yet.\n";
@@ -275,6 +320,26 @@ std::string renderActivity(const control::ControlResponse& reply, double now, bo
     }
     out +=
         "Today\n" + formatTable({"LABEL", "ID", "PASSED", "TURNED AWAY", "LAST USED"}, rows, color);
+    std::vector<std::vector<Cell>> hours;
+    for (const auto& stat : stats) {
+      if (!stat.hourly) continue;
+      std::vector<std::int64_t> passed, turnedAway;
+      for (const activity::HourCount& hour : *stat.hourly) {
+        passed.push_back(hour.passed);
+        turnedAway.push_back(hour.turnedAway);
+      }
+      const std::int64_t largest = std::max(
+          passed.empty() ? 0 : *std::max_element(passed.begin(), passed.end()),
+          turnedAway.empty() ? 0 : *std::max_element(turnedAway.begin(), turnedAway.end()));
+      const auto label = known.find(stat.id);
+      hours.push_back({{label == known.end() ? "-" : label->second},
+                       {sparkline(passed, largest, utf8)},
+                       {sparkline(turnedAway, largest, utf8)}});
+    }
+    if (!hours.empty()) {
+      out += "\nToday by hour, from midnight\n" +
+             formatTable({"LABEL", "PASSED", "TURNED AWAY"}, hours, color);
+    }
   }
   if (!events.empty()) {
     std::vector<std::vector<Cell>> rows;
@@ -295,7 +360,7 @@ std::string renderActivity(const control::ControlResponse& reply, double now, bo
 
 std::string renderReply(const control::ControlRequest& request,
                         const control::ControlResponse& reply, double now, bool color,
-                        const Labels& labels, std::optional<bool> paused) {
+                        const Labels& labels, std::optional<bool> paused, bool utf8) {
   const std::string& cmd = request.cmd;
   const std::string id = printable(reply.id.value_or(request.id.value_or("")));
   const std::string dest = printable(reply.dest.value_or(""));
@@ -335,7 +400,7 @@ std::string renderReply(const control::ControlRequest& request,
     case Display::kUpdated:
       return "Updated connection " + id + " " + quoted(reply.label) + " for " + dest + ".\n";
     case Display::kActivity:
-      return renderActivity(reply, now, color, labels);
+      return renderActivity(reply, now, color, labels, utf8);
     case Display::kCloudflareStatus:
       return "Cloudflare: " + printable(reply.label.value_or("")) + "\n";
     case Display::kConnected:
@@ -348,8 +413,8 @@ std::string renderReply(const control::ControlRequest& request,
       const bool available = reply.available.value_or(false);
       const std::string verdict = available ? "available" : "taken";
       const Style style = available ? Style::kGreen : Style::kRed;
-      return printable(request.hostname.value_or("")) + " is " +
-             (color ? styleCode(style) + verdict + kReset : verdict) + ".\n";
+      return printable(request.hostname.value_or("")) + " is " + colored(verdict, style, color) +
+             ".\n";
     }
     case Display::kTunnelCreated:
       return "Created tunnel " + id + ": " + printable(reply.label.value_or("")) + " -> " + dest +
@@ -358,6 +423,7 @@ std::string renderReply(const control::ControlRequest& request,
       return "Deleted tunnel " + id + ".\n";
     case Display::kMetrics:
       return renderMetrics(reply.metrics.value_or(nlohmann::ordered_json::object()), now, color);
+    case Display::kStatus:  // Shown by the status view, never from one reply.
     case Display::kDone:
       break;
   }

@@ -160,6 +160,85 @@ TEST(HumanOutputTest, ActivityShowsTodayThenRecentEventsInLocalTime) {
   EXPECT_EQ(renderActivity(*empty, now, false), "No activity yet.\n");
 }
 
+TEST(HumanOutputTest, TheFirstLocaleVariableSetSaysWhetherTheTerminalTakesUtf8) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool utf8;
+  };
+  const Case kCases[] = {
+      {{}, false},
+      {{{"LANG", "en_US.UTF-8"}}, true},
+      {{{"LANG", "de_DE.utf8"}}, true},
+      {{{"LANG", "C"}}, false},
+      {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, false},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    EXPECT_EQ(utf8Locale([&](const std::string& name) -> std::optional<std::string> {
+                const auto found = c.environment.find(name);
+                if (found == c.environment.end()) return std::nullopt;
+                return found->second;
+              }),
+              c.utf8);
+  }
+}
+
+TEST(HumanOutputTest, SparklinesScaleEachHourToTheBusiest) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> counts;
+    std::int64_t largest;
+    std::string blocks, digits;
+  };
+  const std::vector<std::int64_t> quiet(9, 0);
+  std::vector<std::int64_t> busyHour(9, 0);
+  busyHour[6] = 120;
+  std::vector<std::int64_t> longDay(25, 1);  // The day a clock goes back has 25 hours.
+  longDay[24] = 8;
+  const Case kCases[] = {
+      {"no hour yet", {}, 0, "", ""},
+      {"an empty day", quiet, 0, "▁▁▁▁▁▁▁▁▁", "000000000"},
+      {"one busy hour", busyHour, 120, "▁▁▁▁▁▁█▁▁", "000000900"},
+      // One answer beside a hundred still shows; the other series' busier hour sets the scale.
+      {"a small count", {1, 50, 100}, 200, "▂▃▅", "135"},
+      {"a day of 25 hours", longDay, 8, "▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂▂█", "2222222222222222222222229"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sparkline(c.counts, c.largest, /*utf8=*/true), c.blocks);
+    EXPECT_EQ(sparkline(c.counts, c.largest, /*utf8=*/false), c.digits);
+  }
+}
+
+TEST(HumanOutputTest, ActivityDrawsTodaysHoursWhenTheReplyCarriesThem) {
+  const testing::ScopedTimeZone zone("UTC");
+  const auto reply = control::readResponse(R"({"ok":true,"events":[],
+    "stats":[
+      {"id":"aaaa1111","passedToday":4,"turnedAwayToday":1,"hourly":[[0,0],[3,1],[1,0]]},
+      {"id":"bbbb2222","passedToday":0,"turnedAwayToday":0,"hourly":[[0,0],[0,0],[0,0]]}]})");
+  ASSERT_TRUE(reply.has_value());
+  const std::string hours =
+      "\nToday by hour, from midnight\n"
+      "LABEL  PASSED  TURNED AWAY\n";
+  EXPECT_THAT(renderActivity(*reply, 1'700'000'000, false, {{"aaaa1111", "notes"}}),
+              ::testing::EndsWith(hours + "notes  ▁█▄     ▁▄▁\n"
+                                          "-      ▁▁▁     ▁▁▁\n"));
+  EXPECT_THAT(renderActivity(*reply, 1'700'000'000, false, {{"aaaa1111", "notes"}}, false),
+              ::testing::EndsWith(hours + "notes  093     030\n"
+                                          "-      000     000\n"));
+}
+
+TEST(HumanOutputTest, FollowLinesKeepTheirColumnsWithoutKnowingTheNextEvent) {
+  const testing::ScopedTimeZone zone("UTC");
+  EXPECT_EQ(followLine({1'700'000'000, "aaaa1111", "notes", "passed", "DE", "GET", "/a"}, false),
+            "2023-11-14 22:13:20  passed     notes         DE       GET /a\n");
+  EXPECT_EQ(followLine({1'700'000'001, std::nullopt, std::nullopt, "no-key", std::nullopt}, false),
+            "2023-11-14 22:13:21  no-key     -             -        -\n");
+  EXPECT_EQ(followLine({1'700'000'002, "b", "x\x1b", "refused", "FR"}, true),
+            "2023-11-14 22:13:22  \033[31mrefused  \033[0m  x?            FR       -\n");
+}
+
 TEST(HumanOutputTest, KeysStandAloneOnTheLastLineAndListsBecomeTables) {
   const std::string key = "mwk_abcd1234ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
   control::ControlResponse added = success();

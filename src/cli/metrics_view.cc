@@ -27,7 +27,9 @@ const Json& list(const Json& object, const char* key) {
 
 std::uint64_t count(const Json& object, const char* key) {
   const Json& found = member(object, key);
-  return found.is_number_unsigned() ? found.get<std::uint64_t>() : 0;
+  if (found.is_number_unsigned()) return found.get<std::uint64_t>();
+  return found.is_number_integer() && found.get<std::int64_t>() > 0 ? found.get<std::uint64_t>()
+                                                                    : 0;
 }
 
 double number(const Json& object, const char* key) {
@@ -42,14 +44,6 @@ std::string text(const Json& object, const char* key) {
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string uptime(std::uint64_t seconds) {
-  if (seconds < 60) return plural(seconds, "second", "seconds");
-  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
-  if (seconds < 86400)
-    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
-  return plural(seconds / 86400, "day", "days") + " " + std::to_string(seconds / 3600 % 24) + " h";
 }
 
 // A time in seconds as "0.25 ms", "12 ms", "1.5 s".
@@ -89,22 +83,39 @@ std::string lastExit(const Json& connector, double now) {
 
 }  // namespace
 
-std::string renderMetrics(const Json& metrics, double now, bool color) {
+std::string uptimeText(std::uint64_t seconds) {
+  if (seconds < 60) return plural(seconds, "second", "seconds");
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 86400)
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+  return plural(seconds / 86400, "day", "days") + " " + std::to_string(seconds / 3600 % 24) + " h";
+}
+
+MetricsSummary summarizeMetrics(const Json& metrics) {
   const Json& store = member(metrics, "store");
   const Json& activity = member(metrics, "activity");
+  return {text(metrics, "version"),       count(metrics, "uptimeSeconds"),
+          text(metrics, "storePath"),     count(metrics, "connections"),
+          count(metrics, "tunnels"),      count(store, "readFailures"),
+          count(store, "saveFailures"),   count(activity, "writeFailures"),
+          count(activity, "droppedLines")};
+}
+
+std::string renderMetrics(const Json& metrics, double now, bool color) {
+  const MetricsSummary summary = summarizeMetrics(metrics);
   const Json& guard = member(metrics, "guard");
   const Json& times = member(guard, "answerSeconds");
 
-  std::string out = "mwk-service " + terminalText(text(metrics, "version")) + ", up " +
-                    uptime(count(metrics, "uptimeSeconds")) + "\n";
-  out += "Store " + terminalText(text(metrics, "storePath")) + ": " +
-         plural(count(metrics, "connections"), "connection", "connections") + ", " +
-         plural(count(metrics, "tunnels"), "tunnel", "tunnels") + "\n";
+  std::string out = "mwk-service " + terminalText(summary.version) + ", up " +
+                    uptimeText(summary.uptimeSeconds) + "\n";
+  out += "Store " + terminalText(summary.storePath) + ": " +
+         plural(summary.connections, "connection", "connections") + ", " +
+         plural(summary.tunnels, "tunnel", "tunnels") + "\n";
   const std::vector<std::pair<const char*, std::uint64_t>> failures = {
-      {"store reads", count(store, "readFailures")},
-      {"store saves", count(store, "saveFailures")},
-      {"activity writes", count(activity, "writeFailures")},
-      {"diagnostic lines dropped", count(activity, "droppedLines")}};
+      {"store reads", summary.storeReadFailures},
+      {"store saves", summary.storeSaveFailures},
+      {"activity writes", summary.activityWriteFailures},
+      {"diagnostic lines dropped", summary.droppedLines}};
   std::vector<std::vector<Cell>> failureRows;
   failureRows.reserve(failures.size());
   for (const auto& [what, n] : failures) {

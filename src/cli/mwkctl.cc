@@ -1,13 +1,18 @@
 #include "cli/mwkctl.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "cli/activity_follow.h"
 #include "cli/arguments.h"
 #include "cli/connection_names.h"
 #include "cli/control_client.h"
@@ -16,6 +21,7 @@
 #include "cli/secret_input.h"
 #include "cli/socket_path.h"
 #include "cli/spinner.h"
+#include "cli/status_view.h"
 #include "control/control_messages.h"
 #include "core/descriptor.h"
 #include "store/entry.h"
@@ -76,6 +82,84 @@ double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// How long the follow and the status view wait for one reply: none of their commands is slow.
+constexpr std::chrono::seconds kQuickReplyTimeout{10};
+
+// `mwkctl status`: the replies of five commands on one screen. 0 all is well, 1 something is
+// wrong (or refused), 3 the service cannot be reached.
+int runStatus(const std::string& socketPath, bool json, bool color, int out, int err) {
+  StatusInputs inputs;
+  inputs.socketPath = socketPath;
+  const std::pair<const char*, bool> kAsked[] = {{control::command::kMetrics, false},
+                                                 {control::command::kList, false},
+                                                 {control::command::kTunnelList, true},
+                                                 {control::command::kCfStatus, false},
+                                                 {control::command::kActivity, false}};
+  for (const auto& [cmd, connectors] : kAsked) {
+    control::ControlRequest request;
+    request.cmd = cmd;
+    if (connectors) request.connectors = true;
+    const ExchangeResult exchanged =
+        controlExchange(socketPath, control::writeRequest(request), kQuickReplyTimeout);
+    if (!exchanged.ok) {
+      writeAll(err, "mwkctl: " + exchanged.failure + "\n");
+      return kExitUnreachable;
+    }
+    std::optional<control::ControlResponse> reply = control::readResponse(exchanged.reply);
+    if (!reply) {
+      writeAll(err, "mwkctl: could not read the reply of the service at " + socketPath + "\n");
+      return kExitUnreachable;
+    }
+    if (!reply->ok) {
+      inputs.refusals.push_back(std::string(cmd) + ": " + reply->error.value_or("no reason given"));
+      continue;
+    }
+    const std::string_view name = cmd;
+    if (name == control::command::kMetrics && reply->metrics) inputs.metrics = *reply->metrics;
+    if (name == control::command::kList && reply->items) inputs.connections = *reply->items;
+    if (name == control::command::kTunnelList && reply->items) inputs.tunnels = *reply->items;
+    if (name == control::command::kCfStatus) inputs.cloudflare = reply->label.value_or("");
+    if (name == control::command::kActivity && reply->stats) inputs.stats = *reply->stats;
+  }
+  const StatusReport report = assessStatus(inputs, color);
+  if (json) {
+    const nlohmann::ordered_json verdict = {{"ok", report.problems.empty()},
+                                            {"problems", report.problems}};
+    writeAll(out, terminalJson(verdict.dump(-1, ' ', false,
+                                            nlohmann::ordered_json::error_handler_t::replace)) +
+                      "\n");
+  } else {
+    writeAll(out, report.text);
+  }
+  return report.problems.empty() ? kExitOk : kExitRefused;
+}
+
+// Ends the follow on Ctrl-C (or SIGTERM): both are held back from the start and taken here, so
+// that one arriving during an exchange ends the follow at the next wait.
+bool waitUnlessInterrupted(std::chrono::milliseconds period) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period);
+  const timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((period - seconds).count() * 1'000'000)};
+  return ::sigtimedwait(&stops, nullptr, &timeout) < 0;
+}
+
+int follow(const std::string& socketPath, bool json, bool color, int out, int err) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const FollowIo io{[&socketPath](const std::string& line) {
+                      return controlExchange(socketPath, line, kQuickReplyTimeout);
+                    },
+                    waitUnlessInterrupted, out, err};
+  return followActivity(io, json, color);
+}
+
 }  // namespace
 
 int runMwkctl(const std::vector<std::string>& arguments,
@@ -101,6 +185,13 @@ int runMwkctl(const std::vector<std::string>& arguments,
   }
 
   control::ControlRequest& request = invocation.request;
+  const bool color = useColor(::isatty(out), environment("NO_COLOR"));
+  if (request.cmd == kStatusCommand) {
+    return runStatus(*socketPath, invocation.json, color, out, err);
+  }
+  if (invocation.follow) return follow(*socketPath, invocation.json, color, out, err);
+  // The human view draws today's hours; --json prints the plain reply.
+  if (request.cmd == control::command::kActivity && !invocation.json) request.hourly = true;
   const bool adding = request.cmd == control::command::kAdd;
   if (adding || request.cmd == control::command::kEdit) {
     if (request.label) {
@@ -182,7 +273,6 @@ int runMwkctl(const std::vector<std::string>& arguments,
                       "\n");
     return kExitRefused;
   }
-  const bool color = useColor(::isatty(out), environment("NO_COLOR"));
   const Display display = displayOf(invocation.request.cmd);
   Labels labels;
   if (display == Display::kActivity) connections = currentConnections(*socketPath);
@@ -193,7 +283,8 @@ int runMwkctl(const std::vector<std::string>& arguments,
       if (display == Display::kShown && item.id == request.id) paused = item.paused;
     }
   }
-  writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color, labels, paused));
+  writeAll(out, renderReply(invocation.request, *reply, wallClockNow(), color, labels, paused,
+                            utf8Locale(environment)));
   return kExitOk;
 }
 

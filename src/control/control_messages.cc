@@ -152,6 +152,7 @@ std::optional<OrderedJson> responseToJson(const ControlResponse& response) {
     }
     object["stats"] = std::move(stats);
   }
+  if (response.next) object["next"] = *response.next;
   if (response.available) object["available"] = *response.available;
   if (response.metrics) object["metrics"] = *response.metrics;
   return object;
@@ -194,7 +195,8 @@ std::optional<ControlRequest> readRequest(std::string_view bytes) {
       !store::readPolicy(*object, request.policy) ||
       !store::readOptionalInteger(*object, "grace", request.grace) ||
       !readOptionalBool(*object, "hourly", request.hourly) ||
-      !readOptionalBool(*object, "connectors", request.connectors)) {
+      !readOptionalBool(*object, "connectors", request.connectors) ||
+      !store::readOptionalInteger(*object, "after", request.after)) {
     return std::nullopt;
   }
   return request;
@@ -227,6 +229,7 @@ std::string writeRequest(const ControlRequest& request) {
   if (request.grace) object["grace"] = *request.grace;
   if (request.hourly) object["hourly"] = *request.hourly;
   if (request.connectors) object["connectors"] = *request.connectors;
+  if (request.after) object["after"] = *request.after;
   // The front end's own texts: bytes that are not UTF-8 become U+FFFD.
   return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -247,6 +250,7 @@ std::optional<ControlResponse> readResponse(std::string_view bytes) {
       !readOptionalArray(*object, "items", response.items, itemFromJson) ||
       !readOptionalArray(*object, "events", response.events, activity::activityEventFromJson) ||
       !readOptionalArray(*object, "stats", response.stats, activity::activityStatFromJson) ||
+      !store::readOptionalInteger(*object, "next", response.next) ||
       !readOptionalBool(*object, "available", response.available)) {
     return std::nullopt;
   }

@@ -52,6 +52,9 @@ struct ControlRequest {
   std::optional<std::int64_t> grace{};  // rotate: seconds the old key keeps working.
   std::optional<bool> hourly{};         // activity: each stat carries today's hours when true.
   std::optional<bool> connectors{};     // tunnel-list: each item carries its connector when true.
+  // activity: the events numbered this or later (numbers count from the service's start),
+  // instead of the newest 200, and the next number in the reply.
+  std::optional<std::int64_t> after{};
 
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
@@ -81,6 +84,7 @@ struct ControlResponse {
   std::optional<std::vector<ControlItem>> items;
   std::optional<std::vector<activity::ActivityEvent>> events;
   std::optional<std::vector<activity::ActivityStat>> stats;
+  std::optional<std::int64_t> next{};  // activity with after: the next event's number.
   std::optional<bool> available;
   std::optional<nlohmann::ordered_json> metrics{};  // metrics: the service's figures, an object.
 

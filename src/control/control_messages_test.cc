@@ -320,8 +320,18 @@ TEST(ControlMessagesTest, DetailSwitchesTravelOnlyWhenSet) {
   tunnels.connectors = false;
   EXPECT_EQ(readRequest(R"({"cmd":"tunnel-list","connectors":false})"), tunnels);
   EXPECT_EQ(readRequest(R"({"cmd":"tunnel-list","connectors":null})"), command("tunnel-list"));
+  ControlRequest numbered = command("activity");
+  numbered.after = 7;
+  EXPECT_EQ(writeRequest(numbered), R"({"cmd":"activity","after":7})");
+  EXPECT_EQ(readRequest(writeRequest(numbered)), numbered);
+  ControlResponse next = ControlResponse::success();
+  next.events = std::vector<activity::ActivityEvent>{};
+  next.next = 12;
+  EXPECT_EQ(writeResponse(next), R"({"ok":true,"events":[],"next":12})");
+  EXPECT_EQ(readResponse(*writeResponse(next)), next);
   for (const char* bad :
-       {R"({"cmd":"activity","hourly":1})", R"({"cmd":"tunnel-list","connectors":"yes"})"}) {
+       {R"({"cmd":"activity","hourly":1})", R"({"cmd":"tunnel-list","connectors":"yes"})",
+        R"({"cmd":"activity","after":1.5})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(readRequest(bad), std::nullopt);
   }

@@ -1,5 +1,6 @@
 #include "control/dispatch.h"
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -15,10 +16,19 @@ constexpr std::string_view kFallback = "{\"ok\":false}\n";
 constexpr std::string_view kUnknownCommandFigure = "unknown";
 
 // Two separate waits on the log's queue: an event may be counted in stats but not listed.
-// Today's hours travel only when asked for, so that a plain request is answered as it always was.
+// Today's hours and the numbered events travel only when asked for, so that a plain request
+// is answered as it always was.
 ControlResponse activityReply(const ControlContext& context, const ControlRequest& request) {
   ControlResponse reply = ControlResponse::success();
-  reply.events = context.activity.recent(200);
+  if (request.after) {
+    if (*request.after < 0) return ControlResponse::failure("after must be 0 or more");
+    activity::ActivityLog::Since since =
+        context.activity.since(static_cast<std::uint64_t>(*request.after));
+    reply.events = std::move(since.events);
+    reply.next = static_cast<std::int64_t>(since.next);
+  } else {
+    reply.events = context.activity.recent(200);
+  }
   reply.stats = context.activity.statsToday(context.clock.startOfToday(), context.clock.now());
   if (!request.hourly.value_or(false)) {
     for (activity::ActivityStat& stat : *reply.stats) stat.hourly.reset();

@@ -186,6 +186,17 @@ TEST_F(DispatchTest, ActivityRepliesWithRecentEventsAndTodaysFigures) {
   control::ControlRequest withHours = Request{.cmd = "activity"};
   withHours.hourly = true;
   EXPECT_EQ(ask(withHours), expected);
+
+  // By number: every event from the second on, newest first, and the next number.
+  control::ControlRequest after = Request{.cmd = "activity"};
+  after.after = 1;
+  expected = ask(after);
+  EXPECT_EQ(expected.events, (std::vector<ActivityEvent>{kEvents[3], kEvents[2], kEvents[1]}));
+  EXPECT_EQ(expected.next, 4);
+  after.after = 4;
+  EXPECT_EQ(ask(after).events, std::vector<ActivityEvent>{});
+  after.after = -1;
+  EXPECT_EQ(ask(after), ControlResponse::failure("after must be 0 or more"));
 }
 
 TEST_F(DispatchTest, MetricsRepliesWithTheFiguresAndEveryCommandIsCounted) {
