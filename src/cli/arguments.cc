@@ -143,8 +143,9 @@ const std::vector<CommandForm>& commands() {
        "Shows today's passed and turned-away requests and the last use per connection, each\n"
        "connection's requests per hour today side by side (blocks on a UTF-8 terminal, digits\n"
        "0 to 9 otherwise), then the recent requests, newest first.\n"
-       "  --follow   print the last 10 requests, then each new one as it comes (asking once a\n"
-       "             second), until Ctrl-C; with --json, one JSON object per line\n"},
+       "  --follow   print the last 10 requests since the service started, then each new one\n"
+       "             as it comes (asking once a second), until Ctrl-C; with --json, one JSON\n"
+       "             object per line\n"},
       {"status",
        kStatusCommand,
        {},
