@@ -13,12 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/random_source.h"
-#include "platform/sqlite_secret_store.h"
 #include "store/entry.h"
-#include "store/store.h"
 #include "testing/temp_dir.h"
-#include "tests/service_process.h"
+#include "tests/service_fixture.h"
 
 namespace mwk::e2e {
 namespace {
@@ -85,11 +82,10 @@ std::map<std::string, double> samples(const std::string& answer) {
 
 using Counts = std::map<std::pair<int, std::string>, std::uint64_t>;
 
-class MetricsServiceTest : public ::testing::Test {
+class MetricsServiceTest : public ServiceFixture {
  protected:
-  MetricsServiceTest()
-      : secrets_({dir_.file("keychain.db"), dir_.file("keychain.db.key"), true}, random_),
-        store_(secrets_) {
+  MetricsServiceTest() : ServiceFixture("g/guard.sock", "c/control.sock") {
+    options_ = {"--metrics-listen", "127.0.0.1:" + std::to_string(port_)};
     plant(kPassKey, false);
     plant(kPausedKey, true);
   }
@@ -101,11 +97,7 @@ class MetricsServiceTest : public ::testing::Test {
   }
 
   void start() {
-    service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"serve", "--guard", guardPath_, "--control", controlPath_,
-                                 "--metrics-listen", "127.0.0.1:" + std::to_string(port_)},
-        std::map<std::string, std::string>{{"MWK_KEYCHAIN", dir_.file("keychain.db")}});
-    ASSERT_TRUE(service_->waitUntilReady());
+    ASSERT_NO_FATAL_FAILURE(ServiceFixture::start());
     ASSERT_TRUE(service_->waitForLine("metrics ready on http://127.0.0.1:" + std::to_string(port_) +
                                       "/metrics"));
   }
@@ -127,14 +119,7 @@ class MetricsServiceTest : public ::testing::Test {
     return counts;
   }
 
-  TempDir dir_;
-  std::string guardPath_ = dir_.file("g/guard.sock");
-  std::string controlPath_ = dir_.file("c/control.sock");
   std::uint16_t port_ = freePort();
-  platform::SystemRandom random_;
-  platform::SqliteSecretStore secrets_;
-  store::Store store_;
-  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(MetricsServiceTest, FiguresHoldExactlyTheAnswersOfAScriptedRun) {

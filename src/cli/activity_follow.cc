@@ -20,7 +20,8 @@ std::string eventText(const activity::ActivityEvent& event, bool json, bool colo
   if (!json) return followLine(event, color);
   const std::optional<nlohmann::ordered_json> object = activity::activityEventToJson(event);
   if (!object) return "";
-  return terminalJson(object->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+  return terminalJson(
+             object->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
          "\n";
 }
 
@@ -69,8 +70,8 @@ int followActivity(const FollowIo& io, bool json, bool color) {
         cursor = 0;
         continue;
       }
-      std::vector<activity::ActivityEvent> events = reply->events.value_or(
-          std::vector<activity::ActivityEvent>{});
+      std::vector<activity::ActivityEvent> events =
+          reply->events.value_or(std::vector<activity::ActivityEvent>{});
       const auto fresh = static_cast<std::uint64_t>(next - cursor);
       if (first) {
         events.resize(std::min(events.size(), kFollowBacklog));

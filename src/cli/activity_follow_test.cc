@@ -85,8 +85,9 @@ class FollowTest : public ::testing::Test {
 
 TEST_F(FollowTest, PrintsTheLastTenThenEachNewEventOnce) {
   service_.record(0, 12);
-  EXPECT_EQ(follow({[] {}, [&] { service_.record(12, 14); }, [] {}, [&] { service_.record(14, 15); }}),
-            0);
+  EXPECT_EQ(
+      follow({[] {}, [&] { service_.record(12, 14); }, [] {}, [&] { service_.record(14, 15); }}),
+      0);
   EXPECT_EQ(out(), lines(2, 15));
   EXPECT_EQ(err(), "");
   EXPECT_EQ(service_.requests, 5);

@@ -46,12 +46,11 @@ StatusReport assessStatus(const StatusInputs& inputs, bool color) {
        counted(figures.storeSaveFailures, "save", "saves") + " to the store failed"},
       {figures.storeReadFailures,
        counted(figures.storeReadFailures, "read", "reads") + " of the store failed"},
-      {figures.activityWriteFailures,
-       counted(figures.activityWriteFailures, "event", "events") +
-           " could not be written to the activity log"},
-      {figures.droppedLines, counted(figures.droppedLines, "diagnostic line was",
-                                     "diagnostic lines were") +
-                                 " dropped (standard error did not take them)"},
+      {figures.activityWriteFailures, counted(figures.activityWriteFailures, "event", "events") +
+                                          " could not be written to the activity log"},
+      {figures.droppedLines,
+       counted(figures.droppedLines, "diagnostic line was", "diagnostic lines were") +
+           " dropped (standard error did not take them)"},
   };
   for (const auto& [n, what] : failures) {
     if (n > 0) wrong.push_back(what + " since the service started");

@@ -87,7 +87,8 @@ TEST(StatusViewTest, EachProblemIsOneLineInPlainWords) {
     c.change(inputs);
     const StatusReport report = assessStatus(inputs, /*color=*/false);
     EXPECT_EQ(report.problems.size(), c.line.empty() ? 0u : 1u);
-    const std::string tail = c.line.empty() ? "\nAll is well.\n" : "\nSomething is wrong:\n" + c.line;
+    const std::string tail =
+        c.line.empty() ? "\nAll is well.\n" : "\nSomething is wrong:\n" + c.line;
     EXPECT_TRUE(report.text.ends_with(tail)) << report.text;
   }
 }
@@ -95,12 +96,14 @@ TEST(StatusViewTest, EachProblemIsOneLineInPlainWords) {
 TEST(StatusViewTest, NoTunnelsNoTableAndTheVerdictInColourOnATerminal) {
   StatusInputs inputs = healthy();
   inputs.tunnels.clear();
-  EXPECT_TRUE(assessStatus(inputs, true).text.ends_with(
-      "Today       43 passed, 3 turned away\n\n\033[32mAll is well.\033[0m\n"));
+  EXPECT_TRUE(
+      assessStatus(inputs, true)
+          .text.ends_with("Today       43 passed, 3 turned away\n\n\033[32mAll is well.\033[0m\n"));
   inputs.metrics["store"]["saveFailures"] = 1;
-  EXPECT_TRUE(assessStatus(inputs, true).text.ends_with(
-      "\n\033[31mSomething is wrong:\033[0m\n- 1 save to the store failed since the service "
-      "started\n"));
+  EXPECT_TRUE(assessStatus(inputs, true)
+                  .text.ends_with("\n\033[31mSomething is wrong:\033[0m\n- 1 save to the store "
+                                  "failed since the service "
+                                  "started\n"));
 }
 
 }  // namespace
