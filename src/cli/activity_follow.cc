@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/human_output.h"
+#include "cli/mwkctl.h"
 #include "control/control_messages.h"
 #include "core/descriptor.h"
 
@@ -38,23 +39,24 @@ int followActivity(const FollowIo& io, bool json, bool color) {
     const ExchangeResult exchanged = io.exchange(control::writeRequest(request));
     std::optional<control::ControlResponse> reply;
     if (exchanged.ok) reply = control::readResponse(exchanged.reply);
-    if (first && (!reply || !reply->ok || !reply->next)) {
+    const bool usable = reply && reply->ok && reply->next && *reply->next >= 0;
+    if (first && !usable) {
       if (!exchanged.ok) {
         writeAll(io.err, "mwkctl: " + exchanged.failure + "\n");
-        return 3;
+        return kExitUnreachable;
       }
       if (!reply) {
         writeAll(io.err, "mwkctl: could not read the reply of the service\n");
-        return 3;
+        return kExitUnreachable;
       }
       writeAll(io.err, "mwkctl: " +
                            terminalText(reply->ok ? "the service does not number its events "
                                                     "(it is older than this mwkctl)"
                                                   : reply->error.value_or("the service refused")) +
                            "\n");
-      return 1;
+      return kExitRefused;
     }
-    if (!reply || !reply->ok || !reply->next) {
+    if (!usable) {
       if (!unreachable) {
         const std::string why =
             exchanged.ok ? "the service gave no usable reply" : exchanged.failure;
@@ -83,11 +85,11 @@ int followActivity(const FollowIo& io, bool json, bool color) {
       for (auto event = events.rbegin(); event != events.rend(); ++event) {
         text += eventText(*event, json, color);
       }
-      if (!text.empty() && !writeAll(io.out, text)) return 0;
+      if (!text.empty() && !writeAll(io.out, text)) return kExitOk;
       cursor = next;
       first = false;
     }
-    if (!io.wait(kFollowPeriod)) return 0;
+    if (!io.wait(kFollowPeriod)) return kExitOk;
   }
 }
 

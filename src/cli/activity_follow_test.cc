@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct FakeService {
   std::vector<ActivityEvent> recorded;
   std::size_t limit = 2000;
   bool up = true;
-  bool numbers = true;  // An older service ignores "after" and gives no "next".
+  bool numbers = true;                  // An older service ignores "after" and gives no "next".
+  std::optional<std::int64_t> badNext;  // Given instead of the right "next".
   int requests = 0;
 
   ExchangeResult exchange(const std::string& line) {
@@ -39,7 +41,7 @@ struct FakeService {
     for (std::size_t n = recorded.size(); n > after && reply.events->size() < limit; --n) {
       reply.events->push_back(recorded[n - 1]);
     }
-    if (numbers) reply.next = static_cast<std::int64_t>(recorded.size());
+    if (numbers) reply.next = badNext.value_or(static_cast<std::int64_t>(recorded.size()));
     return {true, *control::writeResponse(reply) + "\n", ""};
   }
   void record(int from, int to) {
@@ -113,6 +115,14 @@ TEST_F(FollowTest, AnOutageIsToldOnceAndARestartedServiceIsReadFromItsStart) {
   EXPECT_EQ(err(),
             "mwkctl: cannot connect to the service at /x: refused; trying again every second\n"
             "mwkctl: the service answers again\n");
+}
+
+TEST_F(FollowTest, ANegativeNumberIsNoReplyToFollowAndNoReasonToHurry) {
+  service_.record(0, 2);
+  EXPECT_EQ(follow({[&] { service_.badNext = -1; }, [] {}}), 0);
+  EXPECT_EQ(out(), lines(0, 2));
+  EXPECT_EQ(err(), "mwkctl: the service gave no usable reply; trying again every second\n");
+  EXPECT_EQ(service_.requests, 3);  // One a second: none without a wait between.
 }
 
 TEST_F(FollowTest, EventsBeyondWhatOneReplyHoldsAreCounted) {
